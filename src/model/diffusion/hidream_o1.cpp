@@ -200,8 +200,7 @@ tavrin::Tensor<float> HiDreamO1Runner::compute(int n_threads, const DiffusionPar
                (extra->input_ids == nullptr || extra->input_pos == nullptr || extra->token_types == nullptr)) {
         error = "the HiDream-O1 record lacks the token ids, positions or token types of the prompt";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     static const Embeds empty_image_embeds;

@@ -531,16 +531,12 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
 }
 
 tavrin::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const DiffusionParams& params) {
-    std::string error = missing_diffusion_inputs(params);
-    if (error.empty() && params.context == nullptr) {
-        error = "a text context is required";
-    }
+    std::string error = missing_inputs_or_context(params);
     const HunyuanVideoExtra* extra = diffusion_extra<HunyuanVideoExtra>(params);
     if (error.empty() && extra == nullptr && !params.extra.empty()) {
         error = "the call carries another family's record";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     HunyuanVideoCall call;
@@ -665,9 +661,7 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     ids_ = position_ids(x->ne[2], x->ne[1], x->ne[0], config, text_len);
     const std::vector<float> thetas(config.axes_dim.size(), config.theta);
     rope_table_ = tavrin::rope::embed_nd(ids_, 1, thetas, config.axes_dim);
-    const int64_t rows = (int64_t)(rope_table_.size() / (size_t)config.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, rows);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_txt + L_img]
+    ggml_tensor* pe = rotary_input(rope_table_, config.axes_dim_sum);  // F32 [2, 2, 64, L_txt + L_img]
 
     GGMLRunnerContext rc = get_context(nullptr);
     ggml_tensor* out = network_->forward(&rc, x, t, context, pe, in);

@@ -500,12 +500,7 @@ LingBotVideoRunner::LingBotVideoRunner(ggml_backend_t backend, const TensorStora
 }
 
 tavrin::Tensor<float> LingBotVideoRunner::compute(int n_threads, const DiffusionParams& params) {
-    std::string error = missing_diffusion_inputs(params);
-    if (error.empty() && params.context == nullptr) {
-        error = "a text context is required";
-    }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(missing_inputs_or_context(params))) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, *params.context);
@@ -567,9 +562,7 @@ ggml_cgraph* LingBotVideoRunner::build_graph(const tavrin::Tensor<float>& x, con
     ids_ = position_ids(x_t->ne[2], x_t->ne[1], x_t->ne[0], config, context_t->ne[1]);
     const std::vector<float> thetas(config.axes_dim.size(), (float)config.rope_theta);
     rope_table_ = tavrin::rope::embed_nd(ids_, 1, thetas, config.axes_dim);
-    const int64_t positions = (int64_t)(rope_table_.size() / (size_t)config.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_vid + L_txt]
+    ggml_tensor* pe = rotary_input(rope_table_, config.axes_dim_sum);  // F32 [2, 2, 64, L_vid + L_txt]
 
     GGMLRunnerContext rc = get_context(nullptr);
     ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe);

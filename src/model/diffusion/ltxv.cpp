@@ -30,6 +30,7 @@ bool in_heads_range(int64_t n) {
 }
 
 using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 }  // namespace
 
@@ -242,7 +243,6 @@ std::string config_problem(const LTXAVConfig& c) {
     if (c.positional_embedding_max_pos.size() != 3 || c.audio_positional_embedding_max_pos.empty()) {
         return "ltxav: the position limits need three video axes and one audio axis";
     }
-    auto n = [](int64_t v) { return std::to_string(v); };
     if (c.audio_cross_attention_dim != c.audio_num_attention_heads * c.audio_attention_head_dim) {
         return "ltxav: the audio-video cross attention width " + n(c.audio_cross_attention_dim) +
                " (audio_attn2.to_k) differs from the audio attention width " +

@@ -6,15 +6,14 @@
 #include <variant>
 
 #include "core/base/log.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/ltxv.h"
 
 namespace tavrin::ltxv {
 
 namespace {
 
-std::string num(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::n;
 
 bool present(const tavrin::Tensor<float>* t) {
     return t != nullptr && !t->empty();
@@ -86,8 +85,7 @@ tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams&
     if (error.empty() && extra == nullptr && !params.extra.empty()) {
         error = "the call carries another family's record";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     const LTXAVExtra none;
@@ -132,14 +130,14 @@ std::string LTXAVRunner::check_inputs(const LTXAVCall& k) const {
     }
     const tavrin::Shape& s = k.x->shape();
     if (k.x->dim() == 5 && s[4] != 1) {
-        return "the latent holds a batch of " + num(s[4]) + "; the network takes one latent per call";
+        return "the latent holds a batch of " + n(s[4]) + "; the network takes one latent per call";
     }
     const int64_t plane = s[0] * s[1] * s[2], tokens = plane;
     if (s[3] < config.in_channels) {
-        return "the latent has " + num(s[3]) + " channel planes; the network needs at least " + num(config.in_channels);
+        return "the latent has " + n(s[3]) + " channel planes; the network needs at least " + n(config.in_channels);
     }
     if (k.audio_frames < 0) {
-        return "the audio frame count " + num(k.audio_frames) + " is negative";
+        return "the audio frame count " + n(k.audio_frames) + " is negative";
     }
     const int64_t room = plane * (s[3] - config.in_channels);
     const int64_t per_frame = config.audio_latent_channels * config.audio_latent_bins;
@@ -148,19 +146,19 @@ std::string LTXAVRunner::check_inputs(const LTXAVCall& k) const {
         const tavrin::Shape& a = k.audio_latent->shape();
         if (!((a.size() == 3 || (a.size() == 4 && a[3] == 1)) && a[0] == config.audio_latent_bins &&
               a[2] == config.audio_latent_channels && a[1] >= 1)) {
-            return "the audio latent " + tavrin::shape_to_string(a) + " is not [" + num(config.audio_latent_bins) +
-                   ", frames, " + num(config.audio_latent_channels) + "]";
+            return "the audio latent " + tavrin::shape_to_string(a) + " is not [" + n(config.audio_latent_bins) +
+                   ", frames, " + n(config.audio_latent_channels) + "]";
         }
         audio_frames = a[1];
         if (audio_frames * per_frame > room) {
-            return "the latent's " + num(s[3] - config.in_channels) + " planes after the video have no room for the " +
-                   num(audio_frames * per_frame) + " predicted audio values";
+            return "the latent's " + n(s[3] - config.in_channels) + " planes after the video have no room for the " +
+                   n(audio_frames * per_frame) + " predicted audio values";
         }
     } else if (k.audio_frames >= 1) {
         audio_frames = k.audio_frames;
         if (audio_frames * per_frame > room) {
-            return "the latent's " + num(s[3] - config.in_channels) + " planes after the video hold " + num(room) +
-                   " values; " + num(audio_frames) + " audio frames need " + num(audio_frames * per_frame);
+            return "the latent's " + n(s[3] - config.in_channels) + " planes after the video hold " + n(room) +
+                   " values; " + n(audio_frames) + " audio frames need " + n(audio_frames * per_frame);
         }
     }
     if (!present(k.timesteps) || !all_finite(*k.timesteps)) {
@@ -168,11 +166,11 @@ std::string LTXAVRunner::check_inputs(const LTXAVCall& k) const {
     }
     const int64_t n_t = k.timesteps->numel();
     if (n_t != 1 && n_t != tokens) {
-        return "the timesteps hold " + num(n_t) + " values; the network takes one or one per video token (" +
-               num(tokens) + ")";
+        return "the timesteps hold " + n(n_t) + " values; the network takes one or one per video token (" + n(tokens) +
+               ")";
     }
     if (present(k.audio_timesteps) && (k.audio_timesteps->numel() != 1 || !all_finite(*k.audio_timesteps))) {
-        return "the audio timesteps hold " + num(k.audio_timesteps->numel()) +
+        return "the audio timesteps hold " + n(k.audio_timesteps->numel()) +
                " values; the network takes one finite value";
     }
     if (n_t > 1 && !present(k.audio_timesteps) && (audio_frames >= 1 || config.has_prompt_adaln)) {

@@ -14,6 +14,7 @@ namespace tavrin::mage_flow {
 namespace {
 
 using namespace tavrin::diffusion_inputs;
+using tavrin::graph_prelude::as;
 using tavrin::graph_prelude::n;
 
 constexpr size_t kMageFlowGraphNodes = 20480;
@@ -92,7 +93,7 @@ ggml_tensor* MageFlowTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggm
     if (!timesteps_proj.empty() && ctx->set_backend_tensor_data) {
         ctx->set_backend_tensor_data(proj, timesteps_proj.data());  // F32 [256, n]
     }
-    return std::static_pointer_cast<tavrin::qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, proj);
+    return as<tavrin::qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, proj);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,9 +178,7 @@ MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& t
 }
 
 tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionParams& params) {
-    const std::string error = missing_diffusion_inputs(params);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(missing_diffusion_inputs(params))) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
@@ -202,15 +201,9 @@ std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const t
     if (xe[2] != config.in_channels) {
         return "the network takes " + n(config.in_channels) + " latent channels, not " + n(xe[2]);
     }
-    if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
-        return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
-    }
-    if (context.empty()) {
-        return "a text context is required";
-    }
-    const auto te = ggml_extents(context);
-    if (context.dim() > 3 || te[0] != config.joint_attention_dim || te[2] != 1 || te[1] < 1) {
-        return "the context " + shape_text(te) + " does not fit: width " + n(config.joint_attention_dim) + ", one item";
+    if (const std::string problem = tavrin::qwen::text_call_problem(timesteps, context, config.joint_attention_dim);
+        !problem.empty()) {
+        return problem;
     }
     return ref_latents_problem(ref_latents, xe[2]);
 }
@@ -244,9 +237,7 @@ ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const t
     embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
-    set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
+    ggml_tensor* pe = rotary_input(pe_vec_, config.axes_dim_sum);  // F32 [2, 2, head_dim / 2, tokens]
 
     time_embed_->set_timesteps(timesteps);
     GGMLRunnerContext rc = get_context(gf);

@@ -908,16 +908,12 @@ MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap&
 }
 
 tavrin::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const DiffusionParams& params) {
-    std::string error = missing_diffusion_inputs(params);
-    if (error.empty() && params.context == nullptr) {
-        error = "a text context is required";
-    }
+    std::string error = missing_inputs_or_context(params);
     const MiniMaxH3Extra* extra = diffusion_extra<MiniMaxH3Extra>(params);
     if (error.empty() && extra == nullptr) {
         error = "the call carries no MiniMax-H3 record";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     static const std::vector<tavrin::Tensor<float>> empty_conditions;

@@ -12,6 +12,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/patch_padding.h"
 #include "model/diffusion/reference_latents.h"
 #include "model_version/model_version_traits.h"
 
@@ -35,15 +36,6 @@ ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor*
 
 bool is_vulkan_or_rocm(ggml_backend_t backend) {
     return backend_name_contains(backend, "Vulkan") || backend_name_contains(backend, "ROCm");
-}
-
-// Pads dimensions 0 and 1 at their ends to multiples of p (wrapping on the circular axes).
-ggml_tensor* pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
-    const int pw = (int)((p - x->ne[0] % p) % p), ph = (int)((p - x->ne[1] % p) % p);
-    if (pw == 0 && ph == 0) {
-        return x;
-    }
-    return ggml_ext_pad(ctx->ctx, x, pw, ph, 0, 0, ctx->circular_x, ctx->circular_y);
 }
 
 }  // namespace
@@ -419,6 +411,21 @@ std::string check_params(const QwenImageConfig& p) {
 
 }  // namespace
 
+std::string text_call_problem(const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
+                              int64_t joint_attention_dim) {
+    if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
+        return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
+    }
+    if (context.empty()) {
+        return "a text context is required";
+    }
+    const auto te = ggml_extents(context);
+    if (context.dim() > 3 || te[0] != joint_attention_dim || te[2] != 1 || te[1] < 1) {
+        return "the context " + shape_text(te) + " does not fit: width " + n(joint_attention_dim) + ", one item";
+    }
+    return "";
+}
+
 QwenImageRunner::Probed QwenImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix, int version,
                                                const char* model_args) {
     Probed probed;
@@ -446,9 +453,7 @@ QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap&
 }
 
 tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    const std::string error = missing_diffusion_inputs(params);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(missing_diffusion_inputs(params))) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
@@ -475,15 +480,9 @@ std::string QwenImageRunner::check_inputs(const tavrin::Tensor<float>& x, const 
     if (C != config.out_channels || C * p * p != config.in_channels) {
         return "the network takes " + n(config.out_channels) + " latent channels, not " + n(C);
     }
-    if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
-        return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
-    }
-    if (context.empty()) {
-        return "a text context is required";
-    }
-    const auto te = ggml_extents(context);
-    if (context.dim() > 3 || te[0] != config.joint_attention_dim || te[2] != 1 || te[1] < 1) {
-        return "the context " + shape_text(te) + " does not fit: width " + n(config.joint_attention_dim) + ", one item";
+    if (const std::string problem = text_call_problem(timesteps, context, config.joint_attention_dim);
+        !problem.empty()) {
+        return problem;
     }
     return ref_latents_problem(ref_latents, C);
 }
@@ -536,9 +535,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
-    set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
+    ggml_tensor* pe = rotary_input(pe_vec_, config.axes_dim_sum);  // F32 [2, 2, head_dim / 2, tokens]
 
     ggml_tensor* modulate_index = nullptr;
     modulate_index_vec_.clear();

@@ -154,6 +154,11 @@ tavrin::rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& 
                                           const std::vector<TokenGrid>& refs, tavrin::rope::RefIndexMode mode,
                                           bool layered, tavrin::rope::Positions* positions = nullptr);
 
+// Why a call's timestep and text context do not fit a network on these blocks whose text is
+// `joint_attention_dim` wide, or empty: one finite timestep, a context [joint_attention_dim, Lt, 1].
+std::string text_call_problem(const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
+                              int64_t joint_attention_dim);
+
 class QwenImageRunner : public tavrin::NetworkRunner<QwenImageConfig, QwenImageModel> {
 public:
     // version: the model version (27, Qwen Image Layered, adds the learned timestep row);

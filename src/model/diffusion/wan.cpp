@@ -767,8 +767,7 @@ tavrin::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& p
     if (error.empty() && extra == nullptr) {
         error = "the call carries another family's record, not Wan's";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     // Only speech-to-video reads a reference latent: the record's, else the first of the list.
@@ -787,12 +786,11 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& c_concat, const tavrin::Tensor<float>& time_dim_concat,
                                     const tavrin::Tensor<float>& vace_context, const tavrin::Tensor<float>& audio_embed,
                                     const tavrin::Tensor<float>& ref_latent) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     const WanConfig& p = config;
     if (const std::string problem = not_built_problem(); !problem.empty()) {
         return problem;
     }
-    if (!rank_ok(x)) {
+    if (!has_rank(x)) {
         return "the latent must have 1 to 5 dimensions";
     }
     if (x.dim() == 5 && x.shape()[4] != 1) {
@@ -805,8 +803,8 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                " (one latent per call)";
     }
     const int64_t T = xe[2], frames = (T + p.patch_size[0] / 2) / p.patch_size[0];
-    if (!rank_ok(timesteps) || (timesteps.numel() != 1 && timesteps.numel() != frames)) {
-        return "the timesteps (" + n(rank_ok(timesteps) ? timesteps.numel() : 0) +
+    if (!has_rank(timesteps) || (timesteps.numel() != 1 && timesteps.numel() != frames)) {
+        return "the timesteps (" + n(has_rank(timesteps) ? timesteps.numel() : 0) +
                ") are neither one value nor one per latent frame (" + n(frames) + ")";
     }
     for (float v : timesteps.values()) {
@@ -815,14 +813,14 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
         }
     }
     const auto ce = ggml_extents(context);
-    if (!rank_ok(context) || ce[0] != p.text_dim || ce[1] < 1 || ce[2] * ce[3] != 1) {
+    if (!has_rank(context) || ce[0] != p.text_dim || ce[1] < 1 || ce[2] * ce[3] != 1) {
         return context.empty()
                    ? "a text context is required"
                    : "the context " + shape_text(ce) + " does not fit: width " + n(p.text_dim) + ", one item";
     }
     if (concat > 0) {
         const auto ke = ggml_extents(c_concat);
-        if (!rank_ok(c_concat) || ke[0] != xe[0] || ke[1] != xe[1] || ke[2] != T || ke[3] != concat) {
+        if (!has_rank(c_concat) || ke[0] != xe[0] || ke[1] != xe[1] || ke[2] != T || ke[3] != concat) {
             return "the network takes a concat latent of " + n(concat) + " channels beside the latent " +
                    shape_text(xe) +
                    (c_concat.empty() ? std::string(", none was given") : ", not " + dims_text(c_concat));
@@ -835,7 +833,7 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
     }
     if (p.model_type == "i2v") {
         const auto ie = ggml_extents(clip_fea);
-        if (!rank_ok(clip_fea) || ie[0] != p.clip_dim || ie[1] < 1 || ie[2] * ie[3] != 1) {
+        if (!has_rank(clip_fea) || ie[0] != p.clip_dim || ie[1] < 1 || ie[2] * ie[3] != 1) {
             return "this image-to-video model needs CLIP image features [" + n(p.clip_dim) + ", tokens], " +
                    (clip_fea.empty() ? std::string("none were given") : "not " + shape_text(ie));
         }
@@ -846,7 +844,7 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
     }
     if (p.vace_layers > 0) {
         const auto ve = ggml_extents(vace_context);
-        if (!rank_ok(vace_context) || ve[0] != xe[0] || ve[1] != xe[1] || ve[2] != T || ve[3] != p.vace_in_dim) {
+        if (!has_rank(vace_context) || ve[0] != xe[0] || ve[1] != xe[1] || ve[2] != T || ve[3] != p.vace_in_dim) {
             return "this VACE model needs a VACE context [" + n(xe[0]) + ", " + n(xe[1]) + ", " + n(T) + ", " +
                    n(p.vace_in_dim) + "], " +
                    (vace_context.empty() ? std::string("none was given") : "not " + shape_text(ve));
@@ -919,9 +917,7 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
         const std::vector<float> ref_table = tavrin::rope::embed_nd(ref_ids, 1, thetas, axes);
         rope_table_.insert(rope_table_.end(), ref_table.begin(), ref_table.end());
     }
-    const int64_t positions = (int64_t)(rope_table_.size() / (size_t)p.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, p.axes_dim_sum / 2, positions);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, head_dim / 2, positions]
+    ggml_tensor* pe = rotary_input(rope_table_, p.axes_dim_sum);  // F32 [2, 2, head_dim / 2, positions]
 
     if (concat_t != nullptr) {
         x_t = ggml_concat(compute_ctx(), x_t, concat_t, 3);  // the latent's channels first

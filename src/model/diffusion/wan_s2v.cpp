@@ -6,10 +6,13 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 
 namespace tavrin::wan {
 
 namespace {
+
+using tavrin::graph_prelude::as;
 
 // The injector's attention: queries from the video tokens, keys and values from the audio tokens
 // (RMS norms over the full width on queries and keys when qk_norm), no rotary positions.
@@ -40,7 +43,7 @@ public:
 
 private:
     ggml_tensor* unary(const char* name, GGMLRunnerContext* ctx, ggml_tensor* x) {
-        return std::static_pointer_cast<UnaryBlock>(blocks[name])->forward(ctx, x);
+        return as<UnaryBlock>(blocks[name])->forward(ctx, x);
     }
 
     int64_t num_heads;
@@ -80,7 +83,7 @@ ggml_tensor* WanCausalConv1d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_tensor* front = ggml_repeat_4d(c, first, kernel_size - 1, x->ne[1], x->ne[2], x->ne[3]);
         x = ggml_ext_concat(c, front, x, 0, ctx->cpu_gemm);
     }
-    return std::static_pointer_cast<Conv1d>(blocks["conv"])->forward(ctx, x);
+    return as<Conv1d>(blocks["conv"])->forward(ctx, x);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,7 +114,7 @@ void WanMotionEncoder::init_params(ggml_context* ctx, const TensorStorageMap& te
 
 MotionFeatures WanMotionEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    auto unary = [&](const char* name) { return std::static_pointer_cast<UnaryBlock>(blocks[name]); };
+    auto unary = [&](const char* name) { return as<UnaryBlock>(blocks[name]); };
     // The shared tail of both branches: y [L, quarter, N] after norm1 and SiLU -> [hidden, L / 4, N].
     auto tail = [&](ggml_tensor* y) {
         y = channel_norm_silu(ctx, *unary("norm2"), unary("conv2")->forward(ctx, y), true);
@@ -173,7 +176,7 @@ MotionFeatures WanCausalAudioEncoder::forward(GGMLRunnerContext* ctx, ggml_tenso
     f = ggml_sum_rows(c, f);                                                                 // [1, in, F]
     f = ggml_reshape_2d(c, f, features->ne[0], features->ne[1]);                             // [in, F]
     f = ggml_ext_transpose_cont(c, f, ctx->cpu_gemm);                                        // [F, in]
-    return std::static_pointer_cast<WanMotionEncoder>(blocks["encoder"])->forward(ctx, f);
+    return as<WanMotionEncoder>(blocks["encoder"])->forward(ctx, f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,17 +205,16 @@ ggml_tensor* WanAudioInjector::forward(GGMLRunnerContext* ctx, ggml_tensor* x, i
     GGML_ASSERT(x->ne[2] == 1 && T > 0 && n_video % T == 0 && n_video <= x->ne[1]);
     GGML_ASSERT(index >= 0 && index < num_injectors);
     const std::string i = std::to_string(index);
-    auto adain = std::static_pointer_cast<Linear>(blocks["injector_adain_layers." + i + ".linear"]);
+    auto adain = as<Linear>(blocks["injector_adain_layers." + i + ".linear"]);
     ggml_tensor* m = adain->forward(ctx, ggml_silu(c, audio_global));  // [2 dim, T]
     ggml_tensor* shift = ggml_reshape_3d(c, ggml_ext_slice(c, m, 0, 0, dim), dim, 1, T);
     ggml_tensor* scale = ggml_reshape_3d(c, ggml_ext_slice(c, m, 0, dim, 2 * dim), dim, 1, T);
 
     ggml_tensor* v = ggml_ext_slice(c, x, 1, 0, n_video);  // [dim, n, 1]
     v = ggml_reshape_3d(c, v, dim, n_video / T, T);        // the tokens of a frame are one batch entry
-    ggml_tensor* a = std::static_pointer_cast<UnaryBlock>(blocks["adain_norm"])->forward(ctx, v);
+    ggml_tensor* a = as<UnaryBlock>(blocks["adain_norm"])->forward(ctx, v);
     a = ggml_add(c, ggml_add(c, a, ggml_mul(c, a, scale)), shift);
-    ggml_tensor* r =
-        std::static_pointer_cast<AudioCrossAttention>(blocks["injector." + i])->forward(ctx, a, audio_local);
+    ggml_tensor* r = as<AudioCrossAttention>(blocks["injector." + i])->forward(ctx, a, audio_local);
     ggml_tensor* out = ggml_add(c, ggml_reshape_3d(c, v, dim, n_video, 1), ggml_reshape_3d(c, r, dim, n_video, 1));
     if (n_video < x->ne[1]) {
         out = ggml_ext_concat(c, out, ggml_ext_slice(c, x, 1, n_video, x->ne[1]), 1, ctx->cpu_gemm);

@@ -566,26 +566,19 @@ tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t
 
 using namespace tavrin::diffusion_inputs;
 
-Krea2Runner::Probed Krea2Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
-    Probed probed;
-    probed.config = probe_krea2_config(catalog, prefix, &probed.error);
-    return probed;
+// A probed checkpoint must store the network's weights; a caller's record is checked against the
+// weights the catalog stores.
+Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                         std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed_by(probe_krea2_config, tensor_storage_map, prefix, true),
+                    std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_krea2_config);
 }
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         std::shared_ptr<DeviceResidencyManager> manager)
-    : Krea2Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), true, std::move(manager)) {}
-
-Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager)
-    : Krea2Runner(backend, tensor_storage_map, prefix, Probed{params, ""}, false, std::move(manager)) {}
-
-Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager)
-    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    tavrin::network_weights::FitOptions fit;
-    fit.skip_when_nothing_stored = !check_weights;
-    build_network(tensor_storage_map, prefix, check_krea2_config, fit);
+    : NetworkRunner(backend, prefix, Probed{params, ""}, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_krea2_config);
 }
 
 tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& params) {

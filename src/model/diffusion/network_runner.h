@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/log.h"
 #include "model/diffusion/model.h"
@@ -105,16 +106,43 @@ protected:
         return init_ok_ ? std::string() : "the network was not built: " + init_error_;
     }
 
+    // Logs a call's refusal after the family's name; true when there is one (`problem` not empty).
+    bool refused(const std::string& problem) {
+        if (problem.empty()) {
+            return false;
+        }
+        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+        return true;
+    }
+
+    // missing_diffusion_inputs, then "a text context is required" for a call without one: the first
+    // check of a family that reads a text context.
+    static std::string missing_inputs_or_context(const DiffusionParams& params) {
+        std::string problem = missing_diffusion_inputs(params);
+        if (problem.empty() && params.context == nullptr) {
+            problem = "a text context is required";
+        }
+        return problem;
+    }
+
     // Runs the graph `build` makes when `problem` (the call's check) is empty and returns its output
     // with `rank` dimensions; otherwise logs the problem and returns an empty tensor.
     template <typename BuildGraph>
     tavrin::Tensor<float> run_checked(int n_threads, const std::string& problem, size_t rank, BuildGraph&& build) {
-        if (!problem.empty()) {
-            LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+        if (refused(problem)) {
             return {};
         }
         auto result = GGMLRunner::compute(std::forward<BuildGraph>(build), n_threads, false);
         return take_output_tensor(std::move(result), rank);
+    }
+
+    // A rotary table of the graph being built as its input F32 [2, 2, head_width / 2, rows] (rows as
+    // many as `table` holds); `table` is read when the graph runs, so it must live until then.
+    ggml_tensor* rotary_input(const std::vector<float>& table, int64_t head_width) {
+        const int64_t rows = (int64_t)(table.size() / (size_t)head_width / 2);
+        ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, head_width / 2, rows);
+        set_backend_tensor_data(pe, table.data());
+        return pe;
     }
 
     std::unique_ptr<Network> network_;  // null unless the network was built

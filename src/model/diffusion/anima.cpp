@@ -576,8 +576,7 @@ ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
     ids_ = pe_record.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, pe_record);
     const int64_t half = params.head_dim / 2;
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, half, (int64_t)(pe_vec_.size() / (4 * (size_t)half)));
-    set_backend_tensor_data(pe, pe_vec_.data());
+    ggml_tensor* pe = rotary_input(pe_vec_, 2 * half);
 
     ggml_tensor* target_pe = nullptr;
     ggml_tensor* context_pe = nullptr;

@@ -740,9 +740,7 @@ ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     record.batch_size = 1;
     ids_ = record.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, record);
-    const int64_t S = (int64_t)pe_vec_.size() / params.axes_dim_sum / 2;
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, S);
-    set_backend_tensor_data(pe, pe_vec_.data());
+    ggml_tensor* pe = rotary_input(pe_vec_, params.axes_dim_sum);
     GGMLRunnerContext rc = get_context(gf);
     ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, text, pe, refs));
     return gf;

@@ -442,9 +442,7 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
                                            std::vector<int>(kRopeAxes, kRopeAxisDim), 0, &record.frequencies);
     ids_ = record.ids;
     rope_table_ = tavrin::rope::apply_circular_regions(*this, record);
-    const int64_t tokens = (int64_t)(rope_table_.size() / (size_t)(kRopeAxes * kRopeAxisDim * 2));
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, kRopeAxes * kRopeAxisDim / 2, tokens);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, tokens]
+    ggml_tensor* pe = rotary_input(rope_table_, kRopeAxes * kRopeAxisDim);  // F32 [2, 2, 64, tokens]
 
     ggml_tensor* t_t = make_input_tensor(timesteps);
     ggml_tensor* zero_t = make_input_tensor(zero_timestep_);

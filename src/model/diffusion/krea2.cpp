@@ -13,6 +13,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/patch_padding.h"
 #include "model/diffusion/reference_latents.h"
 #include "model/diffusion/weight_fit.h"
 
@@ -39,15 +40,6 @@ ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* w, const std::string& 
 
 ggml_tensor* as_f32(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 ? t : ggml_ext_cast_f32(ctx->ctx, ctx->backend, t);
-}
-
-// Pads dimensions 0 and 1 at their ends to multiples of p (wrapping on the circular axes).
-ggml_tensor* pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
-    const int pw = (int)((p - x->ne[0] % p) % p), ph = (int)((p - x->ne[1] % p) % p);
-    if (pw == 0 && ph == 0) {
-        return x;
-    }
-    return ggml_ext_pad(ctx->ctx, x, pw, ph, 0, 0, ctx->circular_x, ctx->circular_y);
 }
 
 }  // namespace
@@ -566,26 +558,19 @@ tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t
 
 using namespace tavrin::diffusion_inputs;
 
-Krea2Runner::Probed Krea2Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
-    Probed probed;
-    probed.config = probe_krea2_config(catalog, prefix, &probed.error);
-    return probed;
+// A probed checkpoint must store the network's weights; a caller's record is checked against the
+// weights the catalog stores.
+Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                         std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed_by(probe_krea2_config, tensor_storage_map, prefix, true),
+                    std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_krea2_config);
 }
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         std::shared_ptr<DeviceResidencyManager> manager)
-    : Krea2Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), true, std::move(manager)) {}
-
-Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager)
-    : Krea2Runner(backend, tensor_storage_map, prefix, Probed{params, ""}, false, std::move(manager)) {}
-
-Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager)
-    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    tavrin::network_weights::FitOptions fit;
-    fit.skip_when_nothing_stored = !check_weights;
-    build_network(tensor_storage_map, prefix, check_krea2_config, fit);
+    : NetworkRunner(backend, prefix, Probed{params, ""}, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_krea2_config);
 }
 
 tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& params) {
@@ -670,9 +655,7 @@ ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
     embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t n_pos = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, n_pos);
-    set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
+    ggml_tensor* pe = rotary_input(pe_vec_, config.axes_dim_sum);  // F32 [2, 2, head_dim / 2, tokens]
 
     GGMLRunnerContext rc = get_context(gf);
     ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, refs, force_ref_timestep_zero);

@@ -255,10 +255,6 @@ public:
     const tavrin::rope::Ids& last_position_ids() const { return ids_; }
 
 private:
-    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
-    Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager);
-
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents,

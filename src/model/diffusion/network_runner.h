@@ -41,11 +41,29 @@ protected:
     struct Probed {
         Config config;
         std::string error;
+        // The catalog must store the network's weights: a checkpoint that stores none under the
+        // prefix is refused. A caller's record leaves it off, and then only the weights the catalog
+        // stores are checked (a record whose weights the caller sets itself).
+        bool weights_required = false;
     };
+
+    // The record `probe` (a function of the catalog, the prefix and a std::string* that receives
+    // the reason, the form of every probe_<family>_config) reads from the weights under `prefix`.
+    template <typename Probe>
+    static Probed probed_by(Probe probe, const TensorStorageMap& catalog, const std::string& prefix,
+                            bool weights_required = false) {
+        Probed probed;
+        probed.config = probe(catalog, prefix, &probed.error);
+        probed.weights_required = weights_required;
+        return probed;
+    }
 
     NetworkRunner(ggml_backend_t backend, const std::string& prefix, const Probed& probed,
                   std::shared_ptr<DeviceResidencyManager> manager)
-        : DiffusionModelRunner(backend, prefix, std::move(manager)), config(probed.config), init_error_(probed.error) {}
+        : DiffusionModelRunner(backend, prefix, std::move(manager)),
+          config(probed.config),
+          weights_required_(probed.weights_required),
+          init_error_(probed.error) {}
 
     // Checks the configuration with `check` (any function of a const Config& giving the reason it
     // cannot build, or empty), then makes the network and binds the catalog's weights under `prefix`
@@ -68,6 +86,9 @@ protected:
                                network_weights::FitOptions fit = {}) {
         if (init_error_.empty()) {
             init_error_ = check(config);
+        }
+        if (weights_required_) {
+            fit.skip_when_nothing_stored = false;
         }
         if (init_error_.empty()) {
             network_ = make();
@@ -125,6 +146,7 @@ protected:
     }
 
     std::unique_ptr<Network> network_;  // null unless the network was built
+    const bool weights_required_;
     bool init_ok_ = false;
     std::string init_error_;
 };

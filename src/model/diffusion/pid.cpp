@@ -629,26 +629,19 @@ ggml_tensor* PixelDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
 
 using namespace tavrin::diffusion_inputs;
 
-PiDRunner::Probed PiDRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
-    Probed probed;
-    probed.config = probe_pid_config(catalog, prefix, &probed.error);
-    return probed;
+// A probed checkpoint must store the network's weights; a caller's record is checked against the
+// weights the catalog stores.
+PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed_by(probe_pid_config, tensor_storage_map, prefix, true),
+                    std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_pid_config);
 }
 
 PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     std::shared_ptr<DeviceResidencyManager> manager)
-    : PiDRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), true, std::move(manager)) {}
-
-PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const PiDConfig& config, std::shared_ptr<DeviceResidencyManager> manager)
-    : PiDRunner(backend, tensor_storage_map, prefix, Probed{config, ""}, false, std::move(manager)) {}
-
-PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager)
-    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    tavrin::network_weights::FitOptions fit;
-    fit.skip_when_nothing_stored = !check_weights;
-    build_network(tensor_storage_map, prefix, check_pid_config, fit);
+    : NetworkRunner(backend, prefix, Probed{config, ""}, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_pid_config);
 }
 
 tavrin::Tensor<float> PiDRunner::compute(int n_threads, const DiffusionParams& params) {

@@ -282,10 +282,6 @@ public:
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& lq_latent) const;
 
 private:
-    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
-    PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-              const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager);
-
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& lq_latent,
                              const tavrin::Tensor<float>& lq_sigma);

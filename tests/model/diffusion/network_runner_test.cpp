@@ -1,17 +1,23 @@
 // The skeleton the families on NetworkRunner share, as one table over a family column: a record the
 // family cannot build leaves the runner not built with the family's reason, logged once as an
 // error naming the family, and every call afterwards is refused with "the network was not built:
-// <reason>" before any input is looked at; the runner's configuration is the caller's record.
+// <reason>" before any input is looked at; the runner's configuration is the caller's record. A
+// probed record that requires its weights is refused on a catalog that stores none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/network_runner.h"
 #include "model/diffusion/z_image.h"
 #include "model/diffusion/z_image_l2p.h"
 
@@ -90,6 +96,70 @@ TEST(NetworkRunner, AFamilyThatCannotBuildItsRecordRefusesEveryCallWithTheReason
         const std::string logged = o.desc + ": cannot build the network: " + o.init_error;
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, logged)) << log.dump();
         EXPECT_EQ(log.count(TAVRIN_LOG_ERROR), 1u) << log.dump();
+    }
+}
+
+// The smallest family on the base: one linear layer whose probe finds nothing wrong in any catalog,
+// so that whether its weights are required is the only thing that decides its build.
+struct TinyConfig {
+    int64_t width = 4;
+};
+
+class TinyNetwork : public GGMLBlock {
+public:
+    explicit TinyNetwork(const TinyConfig& c) { blocks["proj"] = std::make_shared<Linear>(c.width, c.width); }
+};
+
+TinyConfig probe_tiny_config(const TensorStorageMap&, const std::string&, std::string* error) {
+    error->clear();
+    return {};
+}
+
+class TinyRunner : public tavrin::NetworkRunner<TinyConfig, TinyNetwork> {
+public:
+    TinyRunner(const TensorStorageMap& catalog, bool weights_required)
+        : NetworkRunner(test::cpu_backend(), kPrefix, probed_by(probe_tiny_config, catalog, kPrefix, weights_required),
+                        nullptr) {
+        build_network(catalog, kPrefix, [](const TinyConfig&) { return std::string(); });
+    }
+    std::string get_desc() override { return "tiny"; }
+    tavrin::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
+};
+
+TensorStorageMap tiny_weights(int64_t rows) {
+    TensorStorageMap catalog;
+    for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+             {kPrefix + ".proj.weight", {4, rows}}, {kPrefix + ".proj.bias", {rows}}}) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = (int)ne.size();
+        std::copy(ne.begin(), ne.end(), ts.ne);
+        catalog[name] = ts;
+    }
+    return catalog;
+}
+
+TEST(NetworkRunner, AProbedRecordThatRequiresItsWeightsRefusesACatalogStoringNone) {
+    const struct Row {
+        const char* what;
+        TensorStorageMap catalog;
+        bool weights_required;
+        const char* refusal;  // "" = built
+    } rows[] = {
+        {"weights required, none stored", {}, true, "proj.weight"},
+        {"weights not required, none stored", {}, false, ""},
+        {"weights required and stored", tiny_weights(4), true, ""},
+        {"weights not required, misshapen ones stored", tiny_weights(5), false, "proj"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tavrin_test::LogCapture log;
+        TinyRunner runner(row.catalog, row.weights_required);
+        EXPECT_EQ(runner.init_ok(), std::string(row.refusal).empty()) << runner.init_error();
+        EXPECT_NE(runner.init_error().find(row.refusal), std::string::npos) << runner.init_error();
+        std::map<std::string, ggml_tensor*> params;
+        runner.get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.empty(), !runner.init_ok());
     }
 }
 

@@ -27,6 +27,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/krea2.h"
 #include "name_conversion/name_conversion.h"
 
@@ -537,28 +538,28 @@ TEST(Krea2Network, MatchesDiffusersFromTheFolderAndTheOriginalFile) {
     }
 }
 
-TEST(Krea2Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
-    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
-    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
-    // in-process server would run it) and gives the reference result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    const FixtureFile io("model/diffusion/krea2.io.safetensors");
-    LoadedNet n;
-    load_into(n, "diffusers");
-    ASSERT_TRUE(n.runner->init_ok());
-    split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
-    tavrin_test::LogCapture log;
-    const SchedulerPlacements placed;
-    const tavrin::Tensor<float> out = run(*n.runner, call_of(io, "refs"), false);
-    ASSERT_FALSE(out.empty()) << log.dump();
-    EXPECT_LT(test::agreement(out.values(), io.get("refs_plain:out").values).nmse, 1e-10);
-    ASSERT_TRUE(placed.listed());
-    EXPECT_FALSE(placed.has("ROPE_APPLY"));
-    EXPECT_TRUE(log.has_fragment(
-        TAVRIN_LOG_INFO,
-        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-        << log.dump();
-}
+using test::LayerSplit;
+
+INSTANTIATE_TEST_SUITE_P(Krea2, LayerSplit,
+                         testing::Values(test::LayerSplitCase{
+                             "diffusers folder with references",
+                             [](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                                 const auto n = std::make_shared<LoadedNet>();
+                                 load_into(*n, "diffusers");
+                                 if (!n->runner->init_ok()) {
+                                     return {};
+                                 }
+                                 split_from_cpu_onto(*n->runner, kPrefix, device);
+                                 const auto call = std::make_shared<Call>(
+                                     call_of(FixtureFile("model/diffusion/krea2.io.safetensors"), "refs"));
+                                 return [n, call] { return run(*n->runner, *call, false); };
+                             },
+                             "model/diffusion/krea2.io.safetensors",
+                             "refs_plain:out",
+                             1e-10,
+                             false,
+                             {},
+                             false}));
 
 // The zero-timestep flag without references, and references the request keeps from the network,
 // both give the plain text-to-image call, bit for bit.

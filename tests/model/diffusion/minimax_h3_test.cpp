@@ -597,33 +597,28 @@ INSTANTIATE_TEST_SUITE_P(MiniMaxH3, SegmentedExecution,
                              1e-9,
                              false}));
 
-TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
-    // The CPU backend keeps the weights of the first half, a loopback RPC device takes the rest: the
-    // graph, split between them, builds no operation only the CPU backend runs (the device would be
-    // handed one it cannot compute) and gives the single-device result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");
-    auto split = load("minimax_h3", "single32");
-    ASSERT_TRUE(split->runner->init_ok());
-    split_from_cpu_onto(*split->runner, kPrefix, rpc1.get());
-    const std::string dev1 = tavrin::layer_split_backend_device_display_name(rpc1.get());
-    for (const char* c : {"refs", "t2va"}) {
-        SCOPED_TRACE(c);
-        const Call call(io, c);
-        tavrin_test::LogCapture log;
-        const SchedulerPlacements placed;
-        const tavrin::Tensor<float> got = call.run(*split->runner);
-        ASSERT_FALSE(got.empty()) << log.dump();
-        // The fused rotation would run here too (the loopback server shares the process), so the
-        // placement listing shows it is not built at all.
-        ASSERT_TRUE(placed.listed());
-        EXPECT_FALSE(placed.has("ROPE_APPLY"));
-        EXPECT_LT(test::agreement(got.values(), io.get(std::string(c) + ":single32:out").values).nmse, 1e-9);
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "layer split: " + dev1 + " <- segments") ||
-                    log.has_fragment(TAVRIN_LOG_VERBOSE, "layer split: " + dev1 + " <- segments"))
-            << log.dump();
-    }
+using test::LayerSplit;
+
+test::LayerSplitCase minimax_split(const std::string& c) {
+    return {c,
+            [c](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                std::shared_ptr split = load("minimax_h3", "single32");
+                if (!split->runner->init_ok()) {
+                    return {};
+                }
+                split_from_cpu_onto(*split->runner, kPrefix, device);
+                const auto call = std::make_shared<Call>(FixtureFile("model/diffusion/minimax_h3.io.safetensors"), c);
+                return [split, call] { return call->run(*split->runner); };
+            },
+            "model/diffusion/minimax_h3.io.safetensors",
+            c + ":single32:out",
+            1e-9,
+            false,
+            {},
+            true};
 }
+
+INSTANTIATE_TEST_SUITE_P(MiniMaxH3, LayerSplit, testing::Values(minimax_split("refs"), minimax_split("t2va")));
 
 // ---------------------------------------------------------------------------------------------
 // The diffusers folder

@@ -476,18 +476,7 @@ LoadedNet& network(const std::string& form) {
     return *slot;
 }
 
-struct Call {
-    tavrin::Tensor<float> x, t, context;
-    std::vector<tavrin::Tensor<float>> refs;
-};
-
-Call call_of(const FixtureFile& io, const std::string& input) {
-    Call k{host_tensor(io.get(input + ":x")), host_tensor(io.get("in:t")), host_tensor(io.get("in:context")), {}};
-    for (int i = 0; io.has(input + ":ref" + std::to_string(i)); ++i) {
-        k.refs.push_back(host_tensor(io.get(input + ":ref" + std::to_string(i))));
-    }
-    return k;
-}
+using Call = test::ImageCall;
 
 tavrin::Tensor<float> run(tavrin::krea2::Krea2Runner& runner, const Call& call, bool force_zero,
                           bool refs_enabled = true) {
@@ -529,7 +518,7 @@ TEST(Krea2Network, MatchesDiffusersFromTheFolderAndTheOriginalFile) {
         SCOPED_TRACE(std::string(k.want) + " " + k.form + (k.flash ? ", flash" : ""));
         LoadedNet& n = network(k.form);
         n.runner->set_flash_attention_enabled(k.flash);
-        const Call call = call_of(io, k.input);
+        const Call call = test::image_call(io, k.input);
         const tavrin::Tensor<float> out = run(*n.runner, call, k.force_zero);
         const test::FixtureTensor want = io.get(k.want);
         ASSERT_EQ(out.shape(), tavrin::Shape(want.ne.begin(), want.ne.end()));
@@ -551,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(Krea2, LayerSplit,
                                  }
                                  split_from_cpu_onto(*n->runner, kPrefix, device);
                                  const auto call = std::make_shared<Call>(
-                                     call_of(FixtureFile("model/diffusion/krea2.io.safetensors"), "refs"));
+                                     test::image_call(FixtureFile("model/diffusion/krea2.io.safetensors"), "refs"));
                                  return [n, call] { return run(*n->runner, *call, false); };
                              },
                              "model/diffusion/krea2.io.safetensors",
@@ -566,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Krea2, LayerSplit,
 TEST(Krea2Network, ZeroTimestepFlagWithoutReferencesIsThePlainCall) {
     const FixtureFile io("model/diffusion/krea2.io.safetensors");
     LoadedNet& n = network("diffusers");
-    const Call with_refs = call_of(io, "refs");
+    const Call with_refs = test::image_call(io, "refs");
     Call plain = with_refs;
     plain.refs.clear();
     const tavrin::Tensor<float> base = run(*n.runner, plain, false);
@@ -588,7 +577,7 @@ TEST(Krea2Network, ZeroTimestepFlagWithoutReferencesIsThePlainCall) {
 TEST(Krea2Inputs, RefusedWithAnError) {
     LoadedNet& n = network("diffusers");
     const FixtureFile io("model/diffusion/krea2.io.safetensors");
-    const Call ok = call_of(io, "refs");
+    const Call ok = test::image_call(io, "refs");
     auto zeros = [](tavrin::Shape s) { return tavrin::Tensor<float>(std::move(s)); };
     struct Case {
         const char* what;

@@ -343,24 +343,11 @@ public:
     ggml_tensor* input(const tavrin::Tensor<float>& t) { return make_input_tensor(t); }
 };
 
-struct LoadedNetwork {
-    test::TempFolder dir;
-    test::NetworkWeights weights;
-    std::unique_ptr<MiniMaxH3Runner> runner;
-};
+using LoadedNetwork = test::LoadedNetwork<MiniMaxH3Runner>;
 
 std::unique_ptr<LoadedNetwork> load(const std::string& net, const std::string& layout,
                                     ggml_backend_t backend = test::cpu_backend()) {
-    auto n = std::make_unique<LoadedNetwork>();
-    const std::string file = n->dir.path(net + "." + layout + ".safetensors");
-    test::write_random_model(test::diffusion_fixture(net + "." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n->weights.add_source(file, ""));
-    n->weights.convert(VERSION_MINIMAX_H3);
-    n->runner = std::make_unique<MiniMaxH3Runner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
-    if (n->runner->init_ok()) {
-        n->weights.fill(*n->runner, kPrefix, backend);
-    }
-    return n;
+    return test::load_network<MiniMaxH3Runner>(net + "." + layout, VERSION_MINIMAX_H3, kPrefix, backend);
 }
 
 // One call of a fixture case, as the sampler makes it.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "core/tensor/tensor.h"
 #include "model_io/model_loader.h"
 

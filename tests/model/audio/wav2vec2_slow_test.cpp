@@ -14,18 +14,19 @@
 #include "core/runner_test_util.h"
 #include "model/audio/wav2vec2.h"
 #include "model/te/encoder_test_util.h"
+#include "model/slow_reference.h"
 
 namespace {
 
 TEST(Wav2Vec2FullSize, BaseMatchesTransformers) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, transformers, scipy' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch, transformers and scipy (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, transformers, scipy", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
     tavrin_test::TempDir dir("wav2vec2_full");
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_wav2vec2_fixtures.py";
-    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path().string()).c_str()), 0);
+    ASSERT_TRUE(test::run_reference_script(python, "tools/fixtures/make_wav2vec2_fixtures.py",
+                                           "--full " + dir.path().string()));
     const test::FixtureFile reference(dir.file("reference.safetensors"));
 
     ggml_backend_ptr cpu = cpu_backend();

@@ -24,6 +24,7 @@
 #include "core/runner_test_util.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 
 namespace {
 
@@ -747,29 +748,24 @@ TEST(BooguRunner, EngineParamsAndGraphCuts) {
     }
 }
 
-TEST(BooguNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheModule) {
-    // The CPU backend keeps the weights of the first half, a loopback RPC device takes the rest: the
-    // split graph builds no operation only the CPU backend runs (the device would be handed one it
-    // cannot compute) and gives the torch module's result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    NetRunner r("F32");
-    ASSERT_TRUE(r.runner->init_ok());
-    split_from_cpu_onto(*r.runner, "model.diffusion_model", rpc1.get());
-    const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
-    tavrin_test::LogCapture log;
-    const SchedulerPlacements placed;
-    const tavrin::Tensor<float> out = r.runner->compute(2, x, t, caption, {net_input("ref_a")});
-    ASSERT_EQ(out.shape(), x.shape()) << log.dump();
-    // The fused rotation would run here too (the loopback server shares the process), so the
-    // placement listing shows it is not built at all.
-    ASSERT_TRUE(placed.listed());
-    EXPECT_FALSE(placed.has("ROPE_APPLY"));
-    EXPECT_LE(std::sqrt(test::nmse(out.values(), NetFixtures::get().io.get("out1").values)), 1e-3);
-    EXPECT_TRUE(log.has_fragment(
-        TAVRIN_LOG_INFO,
-        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-        << log.dump();
-}
+using test::LayerSplit;
+
+INSTANTIATE_TEST_SUITE_P(Boogu, LayerSplit,
+                         testing::Values(test::LayerSplitCase{
+                             "F32 with a reference image",
+                             [](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                                 const auto r = std::make_shared<NetRunner>("F32");
+                                 if (!r->runner->init_ok()) {
+                                     return {};
+                                 }
+                                 split_from_cpu_onto(*r->runner, "model.diffusion_model", device);
+                                 return [r] {
+                                     return r->runner->compute(2, net_input("x"), net_input("t"), net_input("caption"),
+                                                               {net_input("ref_a")});
+                                 };
+                             },
+                             "model/diffusion/boogu_net.io.safetensors", "out1", 1e-3, true, net_input("x").shape(),
+                             false}));
 
 TEST(BooguRunner, CircularXWrapsEachRegionOverItsOwnColumns) {
     NetRunner r("F32");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,21 @@ inline std::pair<std::string, std::string> write_network(const TempFolder& dir, 
     return {file, layout.rfind("single", 0) == 0 || net == "sd1_ip" ? "" : "model.diffusion_model."};
 }
 
+// The inputs of one call of an image network with reference latents as a fixture script wrote
+// them: "<case>:x" and "<case>:ref<i>", with the shared "in:t" and "in:context".
+struct ImageCall {
+    tavrin::Tensor<float> x, t, context;
+    std::vector<tavrin::Tensor<float>> refs;
+};
+
+inline ImageCall image_call(const FixtureFile& io, const std::string& c) {
+    ImageCall k{host_tensor(io.get(c + ":x")), host_tensor(io.get("in:t")), host_tensor(io.get("in:context")), {}};
+    for (int i = 0; io.has(c + ":ref" + std::to_string(i)); ++i) {
+        k.refs.push_back(host_tensor(io.get(c + ":ref" + std::to_string(i))));
+    }
+    return k;
+}
+
 // Normalised mean squared error of `got` against `want`, and the largest absolute difference.
 struct Agreement {
     double nmse = INFINITY;
@@ -90,6 +106,40 @@ inline ggml_backend_t cpu_backend() {
         return b;
     }());
     return backend.get();
+}
+
+// A tiny network written from its manifest, read as the engine reads it, and a family's runner on
+// it with its weights filled where it was built.
+template <typename Runner>
+struct LoadedNetwork {
+    TempFolder dir;
+    NetworkWeights weights;
+    std::unique_ptr<Runner> runner;
+};
+
+// Builds a family's runner on the catalog with the residency manager of the weights.
+template <typename Runner>
+using RunnerMaker =
+    std::function<std::unique_ptr<Runner>(const TensorStorageMap&, std::shared_ptr<tavrin::StaticResidencyManager>)>;
+
+// Writes "<name>.manifest.json.gz" of the diffusion fixtures as "<name>.safetensors", reads it with
+// the names converted for `version`, builds the runner with `make` (by default the runner of the
+// catalog on `backend` under `prefix`) and fills its weights on `backend`.
+template <typename Runner>
+std::unique_ptr<LoadedNetwork<Runner>> load_network(const std::string& name, TavrinVersion version,
+                                                    const std::string& prefix, ggml_backend_t backend,
+                                                    const RunnerMaker<Runner>& make = nullptr) {
+    auto n = std::make_unique<LoadedNetwork<Runner>>();
+    const std::string file = n->dir.path(name + ".safetensors");
+    write_random_model(diffusion_fixture(name + ".manifest.json.gz"), file);
+    EXPECT_TRUE(n->weights.add_source(file, ""));
+    n->weights.convert(version);
+    n->runner = make ? make(n->weights.catalog(), n->weights.manager)
+                     : std::make_unique<Runner>(backend, n->weights.catalog(), prefix, n->weights.manager);
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, prefix, backend);
+    }
+    return n;
 }
 
 // A runner that had to refuse what it was built from: not built, `fragment` in its init_error(),

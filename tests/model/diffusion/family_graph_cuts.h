@@ -1,8 +1,13 @@
-// Segmented execution as a suite over a family column: a tiny network on a loopback RPC server,
-// once whole and once with room for its weights and a few hundred KiB of buffers, so that the
-// second runs segment by segment between the graph's cut marks and gives the whole graph's bits.
-// A family's test file instantiates SegmentedExecution with its case; family_graph_cuts.cpp holds
-// the checks.
+// The graph cuts every network family takes the same way, as suites over a family column:
+//   SegmentedExecution  a tiny network on a loopback RPC server, once whole and once with room for
+//                       its weights and a few hundred KiB of buffers, so that the second runs
+//                       segment by segment between the graph's cut marks and gives the whole graph's
+//                       bits;
+//   LayerSplit          the CPU keeps the weights of the first half, a loopback RPC device takes the
+//                       rest: the split graph builds no operation only the CPU backend runs (the
+//                       placement listing shows it; the in-process server would run it) and gives
+//                       the reference result.
+// A family's test file instantiates a suite with its cases; family_graph_cuts.cpp holds the checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,5 +84,22 @@ inline void PrintTo(const SegmentedCase& c, std::ostream* os) {
 }
 
 class SegmentedExecution : public testing::TestWithParam<SegmentedCase> {};
+
+struct LayerSplitCase {
+    std::string call;  // what the case runs, for the listing
+    // Loads the network on the CPU, splits it onto the device and returns its call.
+    std::function<std::function<tavrin::Tensor<float>()>(ggml_backend_t device)> split_onto;
+    std::string io, out;       // the reference: fixture file and tensor
+    double bound;              // on the normalised squared error (below), or
+    bool relative_l2 = false;  // on the relative L2 error (at most)
+    tavrin::Shape shape;       // of the output, where checked
+    bool verbose_too = false;  // the split may be logged at the verbose level instead
+};
+
+inline void PrintTo(const LayerSplitCase& c, std::ostream* os) {
+    *os << c.call;
+}
+
+class LayerSplit : public testing::TestWithParam<LayerSplitCase> {};
 
 }  // namespace test

@@ -178,33 +178,21 @@ TEST(HunyuanVideoProbe, CheckpointsThatDescribeNoNetworkAreRefusedWithTheWeightN
 // ---------------------------------------------------------------------------------------------
 // Networks against diffusers
 
-struct LoadedNetwork {
-    test::TempFolder dir;
-    test::NetworkWeights weights;
-    std::unique_ptr<HunyuanVideoRunner> runner;
-};
+using LoadedNetwork = test::LoadedNetwork<HunyuanVideoRunner>;
 
 // The network of a manifest, probed, or built from `edit` applied to the probed record.
 std::unique_ptr<LoadedNetwork> load(const std::string& net, const std::string& layout,
                                     const std::function<void(HunyuanVideoConfig&)>& edit = nullptr) {
-    auto n = std::make_unique<LoadedNetwork>();
-    const std::string file = n->dir.path(net + "." + layout + ".safetensors");
-    test::write_random_model(test::diffusion_fixture(net + "." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n->weights.add_source(file, ""));
-    n->weights.convert(VERSION_HUNYUAN_VIDEO);
+    test::RunnerMaker<HunyuanVideoRunner> make;
     if (edit) {
-        HunyuanVideoConfig p = tavrin::hunyuan::probe_hunyuan_video_config(n->weights.catalog(), kPrefix);
-        edit(p);
-        n->runner = std::make_unique<HunyuanVideoRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, p,
-                                                         n->weights.manager);
-    } else {
-        n->runner = std::make_unique<HunyuanVideoRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
-                                                         n->weights.manager);
+        make = [&edit](const TensorStorageMap& catalog, std::shared_ptr<tavrin::StaticResidencyManager> manager) {
+            HunyuanVideoConfig p = tavrin::hunyuan::probe_hunyuan_video_config(catalog, kPrefix);
+            edit(p);
+            return std::make_unique<HunyuanVideoRunner>(test::cpu_backend(), catalog, kPrefix, p, manager);
+        };
     }
-    if (n->runner->init_ok()) {
-        n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
-    }
-    return n;
+    return test::load_network<HunyuanVideoRunner>(net + "." + layout, VERSION_HUNYUAN_VIDEO, kPrefix,
+                                                  test::cpu_backend(), make);
 }
 
 LoadedNetwork& network(const std::string& net, const std::string& layout) {

@@ -20,6 +20,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/ideogram4.h"
 #include "name_conversion/name_conversion.h"
 
@@ -287,28 +288,27 @@ TEST(Ideogram4Network, MatchesDiffusersFromBothLayouts) {
     EXPECT_EQ(n.runner->compute(2, in.x, in.t, flat, false).values(), run(*n.runner, in, true, false).values());
 }
 
-TEST(Ideogram4Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
-    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
-    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
-    // in-process server would run it) and gives the reference result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    const Inputs in;
-    auto n = load("ideogram4", false);
-    ASSERT_TRUE(n->runner->init_ok());
-    n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
-    split_from_cpu_onto(*n->runner, kPrefix, rpc1.get());
-    tavrin_test::LogCapture log;
-    const SchedulerPlacements placed;
-    const tavrin::Tensor<float> out = run(*n->runner, in, true, false);
-    ASSERT_FALSE(out.empty()) << log.dump();
-    EXPECT_LT(test::agreement(out.values(), in.io.get("ctx:out").values).nmse, 1e-11);
-    ASSERT_TRUE(placed.listed());
-    EXPECT_FALSE(placed.has("ROPE_APPLY"));
-    EXPECT_TRUE(log.has_fragment(
-        TAVRIN_LOG_INFO,
-        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-        << log.dump();
-}
+using test::LayerSplit;
+
+INSTANTIATE_TEST_SUITE_P(Ideogram4, LayerSplit,
+                         testing::Values(test::LayerSplitCase{
+                             "ideogram4 with context",
+                             [](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                                 const auto in = std::make_shared<Inputs>();
+                                 std::shared_ptr n = load("ideogram4", false);
+                                 if (!n->runner->init_ok()) {
+                                     return {};
+                                 }
+                                 n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
+                                 split_from_cpu_onto(*n->runner, kPrefix, device);
+                                 return [in, n] { return run(*n->runner, *in, true, false); };
+                             },
+                             "model/diffusion/ideogram4.io.safetensors",
+                             "ctx:out",
+                             1e-11,
+                             false,
+                             {},
+                             false}));
 
 // The unconditional network (of another depth, probed under its own prefix) runs for a call
 // without a context and with a non-empty y; every other call runs the main network.

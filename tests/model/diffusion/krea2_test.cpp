@@ -27,6 +27,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/krea2.h"
 #include "name_conversion/name_conversion.h"
 
@@ -475,18 +476,7 @@ LoadedNet& network(const std::string& form) {
     return *slot;
 }
 
-struct Call {
-    tavrin::Tensor<float> x, t, context;
-    std::vector<tavrin::Tensor<float>> refs;
-};
-
-Call call_of(const FixtureFile& io, const std::string& input) {
-    Call k{host_tensor(io.get(input + ":x")), host_tensor(io.get("in:t")), host_tensor(io.get("in:context")), {}};
-    for (int i = 0; io.has(input + ":ref" + std::to_string(i)); ++i) {
-        k.refs.push_back(host_tensor(io.get(input + ":ref" + std::to_string(i))));
-    }
-    return k;
-}
+using Call = test::ImageCall;
 
 tavrin::Tensor<float> run(tavrin::krea2::Krea2Runner& runner, const Call& call, bool force_zero,
                           bool refs_enabled = true) {
@@ -528,7 +518,7 @@ TEST(Krea2Network, MatchesDiffusersFromTheFolderAndTheOriginalFile) {
         SCOPED_TRACE(std::string(k.want) + " " + k.form + (k.flash ? ", flash" : ""));
         LoadedNet& n = network(k.form);
         n.runner->set_flash_attention_enabled(k.flash);
-        const Call call = call_of(io, k.input);
+        const Call call = test::image_call(io, k.input);
         const tavrin::Tensor<float> out = run(*n.runner, call, k.force_zero);
         const test::FixtureTensor want = io.get(k.want);
         ASSERT_EQ(out.shape(), tavrin::Shape(want.ne.begin(), want.ne.end()));
@@ -537,35 +527,35 @@ TEST(Krea2Network, MatchesDiffusersFromTheFolderAndTheOriginalFile) {
     }
 }
 
-TEST(Krea2Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
-    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
-    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
-    // in-process server would run it) and gives the reference result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    const FixtureFile io("model/diffusion/krea2.io.safetensors");
-    LoadedNet n;
-    load_into(n, "diffusers");
-    ASSERT_TRUE(n.runner->init_ok());
-    split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
-    tavrin_test::LogCapture log;
-    const SchedulerPlacements placed;
-    const tavrin::Tensor<float> out = run(*n.runner, call_of(io, "refs"), false);
-    ASSERT_FALSE(out.empty()) << log.dump();
-    EXPECT_LT(test::agreement(out.values(), io.get("refs_plain:out").values).nmse, 1e-10);
-    ASSERT_TRUE(placed.listed());
-    EXPECT_FALSE(placed.has("ROPE_APPLY"));
-    EXPECT_TRUE(log.has_fragment(
-        TAVRIN_LOG_INFO,
-        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-        << log.dump();
-}
+using test::LayerSplit;
+
+INSTANTIATE_TEST_SUITE_P(Krea2, LayerSplit,
+                         testing::Values(test::LayerSplitCase{
+                             "diffusers folder with references",
+                             [](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                                 const auto n = std::make_shared<LoadedNet>();
+                                 load_into(*n, "diffusers");
+                                 if (!n->runner->init_ok()) {
+                                     return {};
+                                 }
+                                 split_from_cpu_onto(*n->runner, kPrefix, device);
+                                 const auto call = std::make_shared<Call>(
+                                     test::image_call(FixtureFile("model/diffusion/krea2.io.safetensors"), "refs"));
+                                 return [n, call] { return run(*n->runner, *call, false); };
+                             },
+                             "model/diffusion/krea2.io.safetensors",
+                             "refs_plain:out",
+                             1e-10,
+                             false,
+                             {},
+                             false}));
 
 // The zero-timestep flag without references, and references the request keeps from the network,
 // both give the plain text-to-image call, bit for bit.
 TEST(Krea2Network, ZeroTimestepFlagWithoutReferencesIsThePlainCall) {
     const FixtureFile io("model/diffusion/krea2.io.safetensors");
     LoadedNet& n = network("diffusers");
-    const Call with_refs = call_of(io, "refs");
+    const Call with_refs = test::image_call(io, "refs");
     Call plain = with_refs;
     plain.refs.clear();
     const tavrin::Tensor<float> base = run(*n.runner, plain, false);
@@ -587,7 +577,7 @@ TEST(Krea2Network, ZeroTimestepFlagWithoutReferencesIsThePlainCall) {
 TEST(Krea2Inputs, RefusedWithAnError) {
     LoadedNet& n = network("diffusers");
     const FixtureFile io("model/diffusion/krea2.io.safetensors");
-    const Call ok = call_of(io, "refs");
+    const Call ok = test::image_call(io, "refs");
     auto zeros = [](tavrin::Shape s) { return tavrin::Tensor<float>(std::move(s)); };
     struct Case {
         const char* what;

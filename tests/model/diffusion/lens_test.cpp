@@ -19,6 +19,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/family_probe.h"
 #include "model/diffusion/lens.h"
 
@@ -291,34 +292,37 @@ TEST(LensBlocks, JointAttentionMatchesTheReference) {
     }
 }
 
-TEST(LensNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheModule) {
-    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
-    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
-    // in-process server would run it) and gives the reference result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    FixtureFile io("model/diffusion/lens.io.safetensors");
-    LoadedLens n;
-    load_into(n, "k2", "F32");
-    ASSERT_TRUE(n.runner->init_ok());
-    split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
-    const tavrin::Tensor<float> t = host_tensor(io.get("t")), x = host_tensor(io.get("k2.square:x")),
-                                context = host_tensor(io.get("k2.square:context"));
-    DiffusionParams d;
-    d.x = &x;
-    d.timesteps = &t;
-    d.context = &context;
-    tavrin_test::LogCapture log;
-    const SchedulerPlacements placed;
-    const tavrin::Tensor<float> out = n.runner->compute(2, d);
-    ASSERT_FALSE(out.empty()) << log.dump();
-    EXPECT_LE(relative_l2(out.values(), io.get("k2.square:out").values), 1e-3);
-    ASSERT_TRUE(placed.listed());
-    EXPECT_FALSE(placed.has("ROPE_APPLY"));
-    EXPECT_TRUE(log.has_fragment(
-        TAVRIN_LOG_INFO,
-        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-        << log.dump();
-}
+using test::LayerSplit;
+
+INSTANTIATE_TEST_SUITE_P(Lens, LayerSplit,
+                         testing::Values(test::LayerSplitCase{
+                             "two text slices, F32, square",
+                             [](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                                 const auto n = std::make_shared<LoadedLens>();
+                                 load_into(*n, "k2", "F32");
+                                 if (!n->runner->init_ok()) {
+                                     return {};
+                                 }
+                                 split_from_cpu_onto(*n->runner, kPrefix, device);
+                                 const FixtureFile io("model/diffusion/lens.io.safetensors");
+                                 const auto in = std::make_shared<std::vector<tavrin::Tensor<float>>>(
+                                     std::vector<tavrin::Tensor<float>>{host_tensor(io.get("t")),
+                                                                        host_tensor(io.get("k2.square:x")),
+                                                                        host_tensor(io.get("k2.square:context"))});
+                                 return [n, in] {
+                                     DiffusionParams d;
+                                     d.timesteps = &(*in)[0];
+                                     d.x = &(*in)[1];
+                                     d.context = &(*in)[2];
+                                     return n->runner->compute(2, d);
+                                 };
+                             },
+                             "model/diffusion/lens.io.safetensors",
+                             "k2.square:out",
+                             1e-3,
+                             true,
+                             {},
+                             false}));
 
 TEST(LensNetwork, MatchesTheTorchModule) {
     FixtureFile io("model/diffusion/lens.io.safetensors");

@@ -367,24 +367,11 @@ TEST(LingBotVideoExperts, DenseMlpMatchesTorch) {
 // ---------------------------------------------------------------------------------------------
 // Whole networks
 
-struct LoadedNetwork {
-    test::TempFolder dir;
-    test::NetworkWeights weights;
-    std::unique_ptr<LingBotVideoRunner> runner;
-};
+using LoadedNetwork = test::LoadedNetwork<LingBotVideoRunner>;
 
 std::unique_ptr<LoadedNetwork> load(const std::string& net, const std::string& layout,
                                     ggml_backend_t backend = test::cpu_backend()) {
-    auto n = std::make_unique<LoadedNetwork>();
-    const std::string file = n->dir.path(net + "." + layout + ".safetensors");
-    test::write_random_model(test::diffusion_fixture(net + "." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n->weights.add_source(file, ""));
-    n->weights.convert(VERSION_LINGBOT_VIDEO);
-    n->runner = std::make_unique<LingBotVideoRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
-    if (n->runner->init_ok()) {
-        n->weights.fill(*n->runner, kPrefix, backend);
-    }
-    return n;
+    return test::load_network<LingBotVideoRunner>(net + "." + layout, VERSION_LINGBOT_VIDEO, kPrefix, backend);
 }
 
 struct Call {

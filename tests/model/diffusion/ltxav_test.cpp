@@ -36,25 +36,13 @@ const FixtureFile& io() {
     return file;
 }
 
-struct LoadedLTXAV {
-    test::TempFolder dir;
-    test::NetworkWeights weights;
-    std::unique_ptr<tavrin::ltxv::LTXAVRunner> runner;
-};
+using LoadedLTXAV = test::LoadedNetwork<tavrin::ltxv::LTXAVRunner>;
 
 // A fresh runner of fixture network `net` on `backend`, read from the single file its manifest
 // writes.
 std::unique_ptr<LoadedLTXAV> load(const std::string& net, ggml_backend_t backend) {
-    auto n = std::make_unique<LoadedLTXAV>();
-    const std::string file = n->dir.path("ltxav_" + net + ".safetensors");
-    test::write_random_model(test::diffusion_fixture("ltxav_" + net + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n->weights.add_source(file, ""));
-    n->weights.convert(VERSION_LTXAV);
-    n->runner = std::make_unique<tavrin::ltxv::LTXAVRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
+    auto n = test::load_network<tavrin::ltxv::LTXAVRunner>("ltxav_" + net, VERSION_LTXAV, kPrefix, backend);
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
-    if (n->runner->init_ok()) {
-        n->weights.fill(*n->runner, kPrefix, backend);
-    }
     return n;
 }
 

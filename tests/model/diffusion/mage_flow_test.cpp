@@ -134,18 +134,7 @@ private:
     }
 };
 
-struct Call {
-    tavrin::Tensor<float> x, t, context;
-    std::vector<tavrin::Tensor<float>> refs;
-};
-
-Call call_of(const FixtureFile& io, const std::string& c) {
-    Call k{host_tensor(io.get(c + ":x")), host_tensor(io.get("in:t")), host_tensor(io.get("in:context")), {}};
-    for (int i = 0; io.has(c + ":ref" + std::to_string(i)); ++i) {
-        k.refs.push_back(host_tensor(io.get(c + ":ref" + std::to_string(i))));
-    }
-    return k;
-}
+using Call = test::ImageCall;
 
 TEST(MageFlowNetwork, MatchesTheTorchForward) {
     LoadedNet& n = LoadedNet::get();
@@ -154,7 +143,7 @@ TEST(MageFlowNetwork, MatchesTheTorchForward) {
     const FixtureFile io("model/diffusion/mage_flow.io.safetensors");
     for (const char* c : {"t2i", "edit"}) {
         SCOPED_TRACE(c);
-        const Call call = call_of(io, c);
+        const Call call = test::image_call(io, c);
         DiffusionParams p;
         p.x = &call.x;
         p.timesteps = &call.t;
@@ -170,7 +159,7 @@ TEST(MageFlowNetwork, MatchesTheTorchForward) {
         EXPECT_LT(a.nmse, 1e-7) << "max abs " << a.max_abs;
     }
     // Without enabling them the references are not used: the edit's latent alone differs.
-    const Call edit = call_of(io, "edit");
+    const Call edit = test::image_call(io, "edit");
     DiffusionParams p;
     p.x = &edit.x;
     p.timesteps = &edit.t;
@@ -188,7 +177,7 @@ TEST(MageFlowNetwork, MatchesTheTorchForward) {
 TEST(MageFlowInputs, RefusedWithAnError) {
     LoadedNet& n = LoadedNet::get();
     const FixtureFile io("model/diffusion/mage_flow.io.safetensors");
-    const Call ok = call_of(io, "edit");
+    const Call ok = test::image_call(io, "edit");
     auto zeros = [](tavrin::Shape s) { return tavrin::Tensor<float>(std::move(s)); };
     struct Case {
         const char* what;

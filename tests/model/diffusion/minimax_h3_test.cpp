@@ -343,24 +343,11 @@ public:
     ggml_tensor* input(const tavrin::Tensor<float>& t) { return make_input_tensor(t); }
 };
 
-struct LoadedNetwork {
-    test::TempFolder dir;
-    test::NetworkWeights weights;
-    std::unique_ptr<MiniMaxH3Runner> runner;
-};
+using LoadedNetwork = test::LoadedNetwork<MiniMaxH3Runner>;
 
 std::unique_ptr<LoadedNetwork> load(const std::string& net, const std::string& layout,
                                     ggml_backend_t backend = test::cpu_backend()) {
-    auto n = std::make_unique<LoadedNetwork>();
-    const std::string file = n->dir.path(net + "." + layout + ".safetensors");
-    test::write_random_model(test::diffusion_fixture(net + "." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n->weights.add_source(file, ""));
-    n->weights.convert(VERSION_MINIMAX_H3);
-    n->runner = std::make_unique<MiniMaxH3Runner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
-    if (n->runner->init_ok()) {
-        n->weights.fill(*n->runner, kPrefix, backend);
-    }
-    return n;
+    return test::load_network<MiniMaxH3Runner>(net + "." + layout, VERSION_MINIMAX_H3, kPrefix, backend);
 }
 
 // One call of a fixture case, as the sampler makes it.
@@ -597,33 +584,28 @@ INSTANTIATE_TEST_SUITE_P(MiniMaxH3, SegmentedExecution,
                              1e-9,
                              false}));
 
-TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
-    // The CPU backend keeps the weights of the first half, a loopback RPC device takes the rest: the
-    // graph, split between them, builds no operation only the CPU backend runs (the device would be
-    // handed one it cannot compute) and gives the single-device result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");
-    auto split = load("minimax_h3", "single32");
-    ASSERT_TRUE(split->runner->init_ok());
-    split_from_cpu_onto(*split->runner, kPrefix, rpc1.get());
-    const std::string dev1 = tavrin::layer_split_backend_device_display_name(rpc1.get());
-    for (const char* c : {"refs", "t2va"}) {
-        SCOPED_TRACE(c);
-        const Call call(io, c);
-        tavrin_test::LogCapture log;
-        const SchedulerPlacements placed;
-        const tavrin::Tensor<float> got = call.run(*split->runner);
-        ASSERT_FALSE(got.empty()) << log.dump();
-        // The fused rotation would run here too (the loopback server shares the process), so the
-        // placement listing shows it is not built at all.
-        ASSERT_TRUE(placed.listed());
-        EXPECT_FALSE(placed.has("ROPE_APPLY"));
-        EXPECT_LT(test::agreement(got.values(), io.get(std::string(c) + ":single32:out").values).nmse, 1e-9);
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "layer split: " + dev1 + " <- segments") ||
-                    log.has_fragment(TAVRIN_LOG_VERBOSE, "layer split: " + dev1 + " <- segments"))
-            << log.dump();
-    }
+using test::LayerSplit;
+
+test::LayerSplitCase minimax_split(const std::string& c) {
+    return {c,
+            [c](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                std::shared_ptr split = load("minimax_h3", "single32");
+                if (!split->runner->init_ok()) {
+                    return {};
+                }
+                split_from_cpu_onto(*split->runner, kPrefix, device);
+                const auto call = std::make_shared<Call>(FixtureFile("model/diffusion/minimax_h3.io.safetensors"), c);
+                return [split, call] { return call->run(*split->runner); };
+            },
+            "model/diffusion/minimax_h3.io.safetensors",
+            c + ":single32:out",
+            1e-9,
+            false,
+            {},
+            true};
 }
+
+INSTANTIATE_TEST_SUITE_P(MiniMaxH3, LayerSplit, testing::Values(minimax_split("refs"), minimax_split("t2va")));
 
 // ---------------------------------------------------------------------------------------------
 // The diffusers folder

@@ -20,6 +20,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/pid.h"
 
 namespace {
@@ -524,30 +525,28 @@ TEST(PiDNetwork, MatchesTheTorchNetwork) {
     }
 }
 
-TEST(PiDNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheTorchNetwork) {
-    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
-    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
-    // in-process server would run it) and gives the reference result.
-    ggml_backend_ptr rpc1 = rpc_backend(1);
-    for (const char* tag : {"v1", "v15"}) {
-        SCOPED_TRACE(tag);
-        LoadedNet n;
-        load_into(n, tag);
-        ASSERT_TRUE(n.runner->init_ok());
-        split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
-        tavrin_test::LogCapture log;
-        const SchedulerPlacements placed;
-        const tavrin::Tensor<float> out = run(*n.runner, tag, tag);
-        ASSERT_FALSE(out.empty()) << log.dump();
-        EXPECT_LT(test::agreement(out.values(), io().get(std::string(tag) + ":out").values).nmse, 5e-6);
-        ASSERT_TRUE(placed.listed());
-        EXPECT_FALSE(placed.has("ROPE_APPLY"));
-        EXPECT_TRUE(log.has_fragment(
-            TAVRIN_LOG_INFO,
-            "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
-            << log.dump();
-    }
+using test::LayerSplit;
+
+test::LayerSplitCase pid_split(const std::string& tag) {
+    return {tag,
+            [tag](ggml_backend_t device) -> std::function<tavrin::Tensor<float>()> {
+                const auto n = std::make_shared<LoadedNet>();
+                load_into(*n, tag);
+                if (!n->runner->init_ok()) {
+                    return {};
+                }
+                split_from_cpu_onto(*n->runner, kPrefix, device);
+                return [n, tag] { return run(*n->runner, tag, tag); };
+            },
+            "model/diffusion/pid.io.safetensors",
+            tag + ":out",
+            5e-6,
+            false,
+            {},
+            false};
 }
+
+INSTANTIATE_TEST_SUITE_P(PiD, LayerSplit, testing::Values(pid_split("v1"), pid_split("v15")));
 
 TEST(PiDInputs, RefusedWithAnError) {
     LoadedNet& n = network("v15");

@@ -559,18 +559,7 @@ LoadedNet& network(const std::string& net, const std::string& form, const std::s
     return *slot;
 }
 
-struct Call {
-    tavrin::Tensor<float> x, t, context;
-    std::vector<tavrin::Tensor<float>> refs;
-};
-
-Call call_of(const FixtureFile& io, const std::string& c) {
-    Call k{host_tensor(io.get(c + ":x")), host_tensor(io.get("in:t")), host_tensor(io.get("in:context")), {}};
-    for (int i = 0; io.has(c + ":ref" + std::to_string(i)); ++i) {
-        k.refs.push_back(host_tensor(io.get(c + ":ref" + std::to_string(i))));
-    }
-    return k;
-}
+using Call = test::ImageCall;
 
 TEST(QwenImageNetwork, MatchesDiffusersFromTheFolderAndTheGgufCopy) {
     const FixtureFile io("model/diffusion/qwen_image.io.safetensors");
@@ -597,7 +586,7 @@ TEST(QwenImageNetwork, MatchesDiffusersFromTheFolderAndTheGgufCopy) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.c) + " " + k.form);
         LoadedNet& n = network(k.net, k.form, k.args);
-        const Call call = call_of(io, k.c);
+        const Call call = test::image_call(io, k.c);
         DiffusionParams p;
         p.x = &call.x;
         p.timesteps = &call.t;
@@ -640,7 +629,7 @@ TEST(QwenImageNetwork, PadsAndCropsOddLatentSizes) {
 TEST(QwenImageNetwork, LayeredZeroCondIndexCoversEveryLayer) {
     LoadedNet& n = network("qwen_image_layered", "diffusers", "qwen_image_zero_cond_t=1");
     const FixtureFile io("model/diffusion/qwen_image.io.safetensors");
-    const Call call = call_of(io, "layered");
+    const Call call = test::image_call(io, "layered");
     const tavrin::Tensor<float> out =
         n.runner->compute(2, call.x, call.t, call.context, call.refs, tavrin::rope::RefIndexMode::INCREASE);
     ASSERT_EQ(out.shape(), call.x.shape());
@@ -657,7 +646,7 @@ TEST(QwenImageNetwork, LayeredZeroCondIndexCoversEveryLayer) {
 TEST(QwenImageInputs, RefusedWithAnError) {
     LoadedNet& n = network("qwen_image", "diffusers");
     const FixtureFile io("model/diffusion/qwen_image.io.safetensors");
-    const Call ok = call_of(io, "edit");
+    const Call ok = test::image_call(io, "edit");
     auto zeros = [](tavrin::Shape s) { return tavrin::Tensor<float>(std::move(s)); };
     struct Case {
         const char* what;

@@ -12,44 +12,26 @@
 
 #include "encoder_test_util.h"
 #include "model/te/clip.h"
+#include "model/slow_reference.h"
 
 namespace {
 
 using namespace te_test;
 using tavrin::Tensor;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-clip-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(ClipTextEncoderFullSize, ViTL14MatchesTransformers) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, transformers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch and transformers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, transformers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
-    ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_full_clip_l.py";
-    ASSERT_EQ(std::system((python + " " + script + " " + dir.path() + " 2>/dev/null").c_str()), 0);
+    tavrin_test::TempDir dir("clip");
+    ASSERT_TRUE(
+        test::run_reference_script(python, "tools/fixtures/make_full_clip_l.py", dir.path().string() + " 2>/dev/null"));
 
     ModelFiles files;
-    ASSERT_TRUE(files.add(dir.path() + "/clip_l/model.safetensors", "te.", VERSION_SD1));
-    const test::FixtureFile ref(dir.path() + "/reference.safetensors");
+    ASSERT_TRUE(files.add(dir.file("clip_l/model.safetensors"), "te.", VERSION_SD1));
+    const test::FixtureFile ref(dir.file("reference.safetensors"));
     const Tensor<int> ids({77, 1}, ints(ref.get("ids").values));
     const size_t end_token = (size_t)ref.get("pooled_index").values[0];
 

@@ -12,28 +12,11 @@
 
 #include "encoder_test_util.h"
 #include "model/te/llada_image_te.h"
+#include "model/slow_reference.h"
 
 namespace {
 
 using namespace te_test;
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-llada-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 template <typename Runner>
 void check(const ModelFiles& files, const test::FixtureFile& ref, const std::string& prefix) {
@@ -55,18 +38,17 @@ void check(const ModelFiles& files, const test::FixtureFile& ref, const std::str
 }
 
 TEST(LLaDAImageConnectorsFullSize, MatchTorch) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, transformers, tokenizers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch, transformers and tokenizers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, transformers, tokenizers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
-    ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_full_llada_image_connectors.py";
-    ASSERT_EQ(std::system((python + " " + script + " " + dir.path() + " 2>/dev/null").c_str()), 0);
-    const test::FixtureFile ref(dir.path() + "/reference.safetensors");
+    tavrin_test::TempDir dir("llada");
+    ASSERT_TRUE(test::run_reference_script(python, "tools/fixtures/make_full_llada_image_connectors.py",
+                                           dir.path().string() + " 2>/dev/null"));
+    const test::FixtureFile ref(dir.file("reference.safetensors"));
     ModelFiles files;
-    ASSERT_TRUE(files.add(dir.path() + "/connectors.safetensors", "", VERSION_LLADA_IMAGE));
+    ASSERT_TRUE(files.add(dir.file("connectors.safetensors"), "", VERSION_LLADA_IMAGE));
     check<tavrin::llada_image_te::QueryFormerRunner>(files, ref, "queryformer");
     check<tavrin::llada_image_te::TextProjectionRunner>(files, ref, "text_projection");
 }

@@ -13,45 +13,27 @@
 #include <string>
 
 #include "photomaker_fixture.h"
+#include "model/slow_reference.h"
 
 namespace {
 
 using namespace photomaker_test;
 using tavrin::Tensor;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-pmid-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(PhotoMakerIDEncoderFullSize, BothVersionsMatchTheTorchModuleWithThreeImages) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, transformers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch and transformers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, transformers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
-    ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_photomaker_fixtures.py";
-    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path()).c_str()), 0);
+    tavrin_test::TempDir dir("pmid");
+    ASSERT_TRUE(test::run_reference_script(python, "tools/fixtures/make_photomaker_fixtures.py",
+                                           "--full " + dir.path().string()));
 
     const tavrin::photomaker_id_encoder::IDEncoderConfig config = config_of(dir.path());
     EXPECT_EQ(config.fusion_dim, tavrin::photomaker_id_encoder::IDEncoderConfig().fusion_dim);
     EXPECT_EQ(config.vision.n_layer, tavrin::photomaker_id_encoder::IDEncoderConfig().vision.n_layer);
-    const test::FixtureFile ref(dir.path() + "/reference.safetensors");
+    const test::FixtureFile ref(dir.file("reference.safetensors"));
     const test::FixtureTensor p = ref.get("prompt_embeds");
     const Tensor<float> prompt(p.ne, p.values);
     const int64_t L = prompt.shape()[1];
@@ -60,8 +42,7 @@ TEST(PhotoMakerIDEncoderFullSize, BothVersionsMatchTheTorchModuleWithThreeImages
     for (int version : {0, 1}) {
         const std::string name = version == 0 ? "v1_n3" : "v2_n3";
         SCOPED_TRACE(name);
-        LoadedEncoder enc(cpu.get(), dir.path() + "/photomaker-v" + std::to_string(version + 1) + ".bin", version,
-                          config);
+        LoadedEncoder enc(cpu.get(), dir.file("photomaker-v") + std::to_string(version + 1) + ".bin", version, config);
         ASSERT_TRUE(enc.runner->valid());
         std::vector<bool> mask((size_t)L, false);
         for (float pos : ref.get(name + ".positions").values) {

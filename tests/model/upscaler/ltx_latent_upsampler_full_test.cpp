@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "ltx_upsampler_loading.h"
 #include "model_io/model_loader.h"
+#include "model/slow_reference.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ tavrin::Tensor<float> read_reference(ModelLoader& loader, const std::string& nam
 }
 
 TEST(LTXLatentUpsamplerFullSize, MatchesDiffusers) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, diffusers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch and diffusers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, diffusers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
     tavrin_test::TempDir dir("ltx_upsampler_full");
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_ltx_upsampler_full_reference.py";
-    ASSERT_EQ(std::system((python + " " + script + " " + dir.path().string()).c_str()), 0);
+    ASSERT_TRUE(
+        test::run_reference_script(python, "tools/fixtures/make_ltx_upsampler_full_reference.py", dir.path().string()));
     ModelLoader refs;
     ASSERT_TRUE(refs.parse_file(dir.file("reference.safetensors"), ""));
 

@@ -85,11 +85,7 @@ const nlohmann::json& original() {
 }
 
 tavrin::Tensor<float> video_frames(int64_t frames) {
-    tavrin::Tensor<float> x = fixtures().stream("hy:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
-    for (float& v : x.values()) {
-        v = 2.0f * v - 1.0f;
-    }
-    return x;
+    return fixtures().clip("hy:video", {3, 9, 64, 64}, frames);
 }
 
 tavrin::Tensor<float> latent_frames(int64_t frames) {

@@ -17,6 +17,7 @@
 #include "ggml-cpp.h"
 #include "model/vae/ltx_audio_vae.h"
 #include "model_io/model_loader.h"
+#include "model/slow_reference.h"
 
 namespace {
 
@@ -34,14 +35,14 @@ double error_of_range(const tavrin::Tensor<float>& got, const test::FixtureTenso
 }
 
 TEST(LTXAudioVAEFullSize, MatchesDiffusersWithBandwidthExtension) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, diffusers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch and diffusers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, diffusers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
     tavrin_test::TempDir dir("ltx_audio_full");
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_audio_vae_fixtures.py";
-    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path().string() + " --only ltx").c_str()), 0);
+    ASSERT_TRUE(test::run_reference_script(python, "tools/fixtures/make_audio_vae_fixtures.py",
+                                           "--full " + dir.path().string() + " --only ltx"));
     const test::FixtureFile reference(dir.file("reference.safetensors"));
 
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));

@@ -106,11 +106,7 @@ Loaded& shared(const std::string& form) {
 }
 
 tavrin::Tensor<float> clip(int64_t frames) {
-    tavrin::Tensor<float> x = fixtures().stream("ltx:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
-    for (float& v : x.values()) {
-        v = 2.0f * v - 1.0f;
-    }
-    return x;
+    return fixtures().clip("ltx:video", {3, 9, 64, 64}, frames);
 }
 
 tavrin::Tensor<float> latent(int64_t frames) {

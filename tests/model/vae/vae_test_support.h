@@ -157,6 +157,15 @@ public:
         return tavrin::Tensor<float>(shape, manifest_values(e, seed()));
     }
 
+    // The first `frames` frames of a clip drawn in [0, 1] as the fixture script drew it, in [-1, 1].
+    tavrin::Tensor<float> clip(const std::string& name, std::vector<int64_t> torch_shape, int64_t frames) const {
+        tavrin::Tensor<float> x = stream(name, std::move(torch_shape), 0.5f, 0.5f).slice(2, 0, frames);
+        for (float& v : x.values()) {
+            v = 2.0f * v - 1.0f;
+        }
+        return x;
+    }
+
 private:
     std::string manifests_path_, references_path_, seed_model_;
     mutable std::once_flag manifests_once_, references_once_;

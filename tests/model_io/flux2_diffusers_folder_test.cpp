@@ -126,11 +126,7 @@ TEST(Flux2DiffusersFolder, RefusesAMissingOrMismatchedComponentNamingIt) {
     for (const Case& c : cases) {
         TempDir dir("flux2_folder");
         write_folder(dir, model_index(c.pipeline, c.vae_class, c.te_class), c.components);
-        LogCapture log;
-        ModelLoader loader;
-        EXPECT_FALSE(loader.parse_file(dir.path().string(), "")) << c.what;
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << log.dump();
-        EXPECT_TRUE(loader.catalog().empty()) << c.what << ": nothing is read from a refused folder";
+        expect_folder_refused(dir.path(), c.what, c.message);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
+#include "model_io/model_loader.h"
 #include "model_io/tensor_storage.h"
 #include "model_io/zip_archive.h"
 
@@ -113,6 +114,15 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
         EXPECT_TRUE(ts.storage_key.empty());
         EXPECT_EQ(hex(record_bytes(path, ts)), w["data"].get<std::string>());
     }
+}
+
+// The loader refuses the folder `dir` naming `message` in its log, and reads nothing from it.
+inline void expect_folder_refused(const fs::path& dir, const std::string& what, const std::string& message) {
+    tavrin_test::LogCapture log;
+    ModelLoader loader;
+    EXPECT_FALSE(loader.parse_file(dir.string(), "")) << what;
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << what << log.dump();
+    EXPECT_TRUE(loader.catalog().empty()) << what << ": nothing is read from a refused folder";
 }
 
 }  // namespace mio_test

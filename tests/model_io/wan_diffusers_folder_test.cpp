@@ -110,11 +110,7 @@ TEST(WanDiffusersFolder, RefusesAMissingOrMismatchedComponentNamingIt) {
                 std::string(component) == "text_encoder" ? "model.safetensors" : "diffusion_pytorch_model.safetensors";
             write_component(dir, component, file, "w");
         }
-        LogCapture log;
-        ModelLoader loader;
-        EXPECT_FALSE(loader.parse_file(dir.path().string(), "")) << c.what;
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << log.dump();
-        EXPECT_TRUE(loader.catalog().empty()) << c.what << ": nothing is read from a refused folder";
+        expect_folder_refused(dir.path(), c.what, c.message);
     }
 }
 

@@ -76,15 +76,7 @@ TEST(AnimaPipeline, DrawsAnImageThroughTheRow) {
             mb::build_anima_core(c, tok, out, &tiny);
         });
     std::shared_ptr<RecordingWanVAE> vae;
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
-            config.enc_dim = 16;
-            config.dec_dim = 16;
-            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
-                                                    args.version, c.model_manager, config);
-            return vae;
-        });
+    const mb::VAEBuilder old_vae = tiny_reference::build_reduced_wan_autoencoders(vae);
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
     params.diffusion_model_path = files.transformer.c_str();

@@ -28,6 +28,7 @@
 #include "pipeline/model_rows.h"
 #include "reference_images.h"
 #include "tavrin.h"
+#include "tiny_reference.h"
 
 namespace {
 
@@ -154,19 +155,7 @@ protected:
             p.ref_images = &reference;
             p.ref_images_count = 1;
         }
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        EXPECT_TRUE(generate_image(ctx_, &p, &images, &count)) << problems();
-        std::vector<uint8_t> out;
-        EXPECT_EQ(count, 1);
-        if (count >= 1) {
-            EXPECT_EQ(images[0].width, 256u);
-            EXPECT_EQ(images[0].height, 256u);
-            EXPECT_EQ(images[0].channel, 3u);
-            out.assign(images[0].data, images[0].data + size_t{images[0].width} * images[0].height * images[0].channel);
-        }
-        free_tavrin_images(images, count);
-        return out;
+        return tiny_reference::draw_one(ctx_, p, problems());
     }
 
     static std::filesystem::path* dir_;

@@ -3,7 +3,7 @@
 // row per family: the image has the requested size and three channels, the sampler's final latent
 // has the row's shape and is finite, another prompt gives another image (and, where the row takes
 // one, so does a reference image). No published pipeline of these families runs on this machine to
-// compare images with (ERNIE-Image's: ernie_image_reference_slow_test.cpp).
+// compare images with (ERNIE-Image's: request_reference_slow_test.cpp).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -192,19 +192,7 @@ TEST_P(ImageRowPipeline, DrawsImagesThroughTheProductRow) {
             p.ref_images = &reference;
             p.ref_images_count = 1;
         }
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        EXPECT_TRUE(generate_image(ctx, &p, &images, &count)) << log.dump();
-        std::vector<uint8_t> bytes;
-        EXPECT_EQ(count, 1);
-        if (count == 1) {
-            EXPECT_EQ(images[0].width, (uint32_t)c.width);
-            EXPECT_EQ(images[0].height, (uint32_t)c.height);
-            EXPECT_EQ(images[0].channel, 3u);
-            bytes.assign(images[0].data, images[0].data + image_bytes);
-        }
-        free_tavrin_images(images, count);
-        return bytes;
+        return tiny_reference::draw_one(ctx, p, log.dump());
     };
     const std::vector<uint8_t> first = draw(c.prompt, false);
     ASSERT_EQ(first.size(), image_bytes);

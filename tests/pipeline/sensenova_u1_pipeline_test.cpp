@@ -26,6 +26,7 @@
 #include "model/diffusion/sensenova_u1.h"
 #include "pipeline/model_builders.h"
 #include "tavrin.h"
+#include "tiny_reference.h"
 
 namespace {
 
@@ -109,19 +110,7 @@ protected:
         p.sample_params.sample_steps = 3;
         p.sample_params.guidance.txt_cfg = 3.0f;
         p.sample_params.guidance.img_cfg = img_cfg;
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        EXPECT_TRUE(generate_image(ctx_, &p, &images, &count)) << problems();
-        std::vector<uint8_t> out;
-        EXPECT_EQ(count, 1);
-        if (count >= 1) {
-            EXPECT_EQ(images[0].width, 64u);
-            EXPECT_EQ(images[0].height, 64u);
-            EXPECT_EQ(images[0].channel, 3u);
-            out.assign(images[0].data, images[0].data + size_t{images[0].width} * images[0].height * images[0].channel);
-        }
-        free_tavrin_images(images, count);
-        return out;
+        return tiny_reference::draw_one(ctx_, p, problems());
     }
 
     static std::filesystem::path* dir_;

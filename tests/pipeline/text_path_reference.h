@@ -89,15 +89,7 @@ inline tavrin_ctx_t* open_context(const RunFiles& files, const std::string& llm,
         out.conditioner = mb::build_llm_conditioner(c, tok);
         out.diffusion = std::move(runner);
     };
-    const mb::VAEBuilder old_vae = mb::set_vae_builder(
-        mb::AutoencoderKind::wan, [&vae, vae_dec_dim](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
-            config.enc_dim = 16;
-            config.dec_dim = vae_dec_dim;
-            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
-                                                    args.version, c.model_manager, config);
-            return vae;
-        });
+    const mb::VAEBuilder old_vae = tiny_reference::build_reduced_wan_autoencoders(vae, vae_dec_dim);
     mb::CoreBuilder old_core;
     if (reduced_qwen_image) {
         old_core = mb::set_core_builder(VERSION_QWEN_IMAGE, reduced);

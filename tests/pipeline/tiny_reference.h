@@ -83,6 +83,23 @@ public:
     tavrin::Tensor<float> last_latent;
 };
 
+// Makes the engine build its Wan-family autoencoders at reduced widths (encoder 16, decoder
+// `dec_dim`), recording, the last one built kept in `vae`, which must outlive the setting; returns
+// the builder it replaced, for tavrin::model_builders::set_vae_builder to put back.
+inline tavrin::model_builders::VAEBuilder build_reduced_wan_autoencoders(std::shared_ptr<RecordingWanVAE>& vae,
+                                                                         int dec_dim = 16) {
+    namespace mb = tavrin::model_builders;
+    return mb::set_vae_builder(
+        mb::AutoencoderKind::wan, [&vae, dec_dim](const mb::Context& c, const mb::AutoencoderArgs& args) {
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
+            config.enc_dim = 16;
+            config.dec_dim = dec_dim;
+            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
+                                                    args.version, c.model_manager, config);
+            return vae;
+        });
+}
+
 // One 64 x 64 image of `prompt` as the LLM-conditioned references draw it (seed 42, sigmas 1, 0.75,
 // 0.5, 0.25, 0, no guidance; `setup` adds to the request, e.g. reference images): the pixels with the
 // channels the autoencoder decodes (RGB or RGBA), empty when the generation fails.
@@ -107,6 +124,25 @@ inline std::vector<uint8_t> draw_64(tavrin_ctx_t* ctx, const std::string& prompt
     std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * images[0].channel);
     free_tavrin_images(images, count);
     return got;
+}
+
+// One image of the request `p` on `ctx`: the call succeeds with one image of the request's size and
+// three channels (`context` joins the failure messages); its bytes, empty when there is none.
+inline std::vector<uint8_t> draw_one(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t& p,
+                                     const std::string& context = "") {
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    EXPECT_TRUE(generate_image(ctx, &p, &images, &count)) << context;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(count, 1);
+    if (count >= 1) {
+        EXPECT_EQ(images[0].width, static_cast<uint32_t>(p.width));
+        EXPECT_EQ(images[0].height, static_cast<uint32_t>(p.height));
+        EXPECT_EQ(images[0].channel, 3u);
+        out.assign(images[0].data, images[0].data + size_t{images[0].width} * images[0].height * images[0].channel);
+    }
+    free_tavrin_images(images, count);
+    return out;
 }
 
 // The float32 values of a reference array.

@@ -144,15 +144,7 @@ protected:
                 out.conditioner = std::make_shared<FixedContext>(context);
                 out.diffusion = std::move(runner);
             });
-        const mb::VAEBuilder old_vae = mb::set_vae_builder(
-            mb::AutoencoderKind::wan, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
-                config.enc_dim = 16;
-                config.dec_dim = 16;
-                vae_ = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",
-                                                         false, args.version, c.model_manager, config);
-                return vae_;
-            });
+        const mb::VAEBuilder old_vae = tiny_reference::build_reduced_wan_autoencoders(vae_);
         tavrin_ctx_params_t params;
         tavrin_ctx_params_init(&params);
         params.diffusion_model_path = transformer.c_str();

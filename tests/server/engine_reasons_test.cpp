@@ -12,15 +12,7 @@ namespace {
 
 const char* const kNoResults = "generate_image returned no results";
 
-class EngineReasons : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static inline ServerProcess* server_ = nullptr;
-};
+class EngineReasons : public SharedServerTest {};
 
 TEST_F(EngineReasons, EveryRefusalKindAnswersOnEveryRouteFamily) {
     auto c = server_->client();

@@ -9,15 +9,7 @@ using namespace server_test;
 
 namespace {
 
-class HonestAnswers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static inline ServerProcess* server_ = nullptr;
-};
+class HonestAnswers : public SharedServerTest {};
 
 // The stand-in engine rounds sizes up to multiples of 8 and samples with euler_a and the discrete
 // scheduler when the request leaves them unset, as a model does with its own defaults.

@@ -10,19 +10,6 @@ using namespace server_test;
 
 namespace {
 
-int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string hex(size_t n) {
     char text[32];
     std::snprintf(text, sizeof(text), "%zx", n);
@@ -40,7 +27,7 @@ struct Upload {
 // its own thread while the answer is read, as a client that streams an upload does.
 Upload upload(int port, size_t body_bytes, bool chunked) {
     Upload out;
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     if (fd < 0) {
         return out;
     }

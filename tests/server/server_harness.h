@@ -246,9 +246,8 @@ private:
     int port_ = 0;
 };
 
-// Sends raw request bytes and returns everything the server answers until it closes or a second
-// passes without data.
-inline std::string raw_request(int port, const std::string& bytes) {
+// A socket connected to `port` on the loopback address, or -1.
+inline int connect_loopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -256,6 +255,16 @@ inline std::string raw_request(int port, const std::string& bytes) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw request bytes and returns everything the server answers until it closes or a second
+// passes without data.
+inline std::string raw_request(int port, const std::string& bytes) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
         return {};
     }
     timeval timeout{1, 0};
@@ -269,6 +278,17 @@ inline std::string raw_request(int port, const std::string& bytes) {
     close(fd);
     return answer;
 }
+
+// A test suite whose cases share one server process with the default options.
+class SharedServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static inline ServerProcess* server_ = nullptr;
+};
 
 inline json body_json(const httplib::Result& r) {
     if (!r) {

@@ -8,22 +8,9 @@ using namespace server_test;
 
 namespace {
 
-int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends a JSON POST on a new connection and returns the connection without reading the answer.
 int send_post(int port, const std::string& route, const json& body) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     if (fd < 0) {
         return fd;
     }

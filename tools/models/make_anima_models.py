@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Random-weight Anima files in the layouts users download and the reference image of diffusers'
 modular Anima pipeline for one request, for the slow end-to-end check
-(tests/pipeline/anima_reference_slow_test.cpp).
+(tests/pipeline/request_reference_slow_test.cpp).
 
   /work/venv/bin/python tools/models/make_anima_models.py [--out DIR] [--threads N]
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A random-weight ERNIE-Image pipeline folder and the diffusers reference of one request, for the
-slow end-to-end check (tests/pipeline/ernie_image_reference_slow_test.cpp).
+slow end-to-end check (tests/pipeline/request_reference_slow_test.cpp).
 
   /work/venv/bin/python tools/models/make_ernie_image_models.py [--out DIR] [--threads N]
 

@@ -59,78 +59,15 @@ enum class ModelFamily : uint8_t {
 };
 
 // The row of the engine's runner builders that constructs a version's conditioner and diffusion
-// networks (src/pipeline/model_rows_<family>.cpp installs one builder per family).
-enum class CoreFamily : uint8_t {
-    unet,
-    sd3_mmdit,
-    flux,
-    wan,
-    lingbot_video,
-    qwen_image,
-    hunyuan_video,
-    anima,
-    ltxav,
-    minimax_h3,
-    hidream_o1,
-    z_image,
-    boogu_image,
-    ernie_image,
-    lens,
-    minit2i,
-    pid,
-    ideogram4,
-    krea2,
-    mage_flow,
-    sensenova_u1_5,
-    llada_image,
-    pixart,
-    ming_image,
-    iris,
-    flux3,
-    moss_image,
-    qwen_image_2_1,
-    count,
+// networks: `key` is the name src/pipeline/model_rows_<family>.cpp registers its builder under (a
+// lower-case identifier), `name` the family's name in messages. Every row of one family names the
+// same pair; a row whose key no file registers answers "not built in this version".
+struct CoreFamily {
+    const char* key = "";
+    const char* name = "";
+
+    constexpr bool empty() const { return key == nullptr || key[0] == '\0'; }
 };
-// Display names of the core families, indexed by CoreFamily.
-inline constexpr const char* kCoreFamilyNames[static_cast<size_t>(CoreFamily::count)] = {
-    "SD 1.x/2.x/SDXL UNet",
-    "SD3 MMDiT",
-    "Flux",
-    "Wan",
-    "LingBot Video",
-    "Qwen-Image",
-    "Hunyuan Video",
-    "Anima",
-    "LTX audio-video",
-    "MiniMax-H3",
-    "HiDream O1",
-    "Z-Image",
-    "Boogu Image",
-    "ERNIE-Image",
-    "Lens",
-    "MiniT2I",
-    "PiD",
-    "Ideogram 4",
-    "Krea2",
-    "Mage Flow",
-    "SenseNova U1.5",
-    "LLaDA-Image",
-    "PixArt",
-    "Ming-Image",
-    "Iris",
-    "Flux.3",
-    "MOSS-Image",
-    "Qwen-Image 2.1",
-};
-constexpr bool core_family_names_complete() {
-    for (const char* name : kCoreFamilyNames) {
-        if (name == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(core_family_names_complete(), "one display name per core family");
 
 // The kind of network that denoises (what step caches and other network-level features test).
 enum class NetworkKind : uint8_t {
@@ -567,7 +504,7 @@ struct ModelVersionTraits {
     TavrinVersion version = VERSION_COUNT;
     const char* name = "Unknown";
     ModelFamily family = ModelFamily::unknown;
-    CoreFamily core = CoreFamily::unet;
+    CoreFamily core;  // the runner builders' row
     NetworkKind network = NetworkKind::dit;
     UNetLayout unet = UNetLayout::full;
     UNetPreset unet_preset = UNetPreset::none;
@@ -632,7 +569,6 @@ inline constexpr const char* kHiDreamO1Ignored[] = {"lm_head.", "model.visual.de
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() {
     using F = ModelFamily;
-    using C = CoreFamily;
     using N = NetworkKind;
     using D = DiffusionNames;
     using P = ModulePrefixes;
@@ -661,7 +597,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // SD 1.x, SD 2.x and SDXL UNets: CLIP conditioners, the KL autoencoder, discrete-time denoisers.
     const ModelVersionTraits sd1 = {
         .family = F::sd1,
-        .core = C::unet,
+        .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
         .network = N::sd_unet,
         .unet_preset = UNetPreset::sd1,
         .clip_text = ClipText::vit_l,
@@ -740,7 +676,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_SVD, {
                          .family = F::svd,
-                         .core = C::unet,
+                         .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
                          .network = N::video_unet,
                          .unet_preset = UNetPreset::svd,
                          .diffusion_names = D::svd_unet,
@@ -754,7 +690,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_SD3, {
                          .family = F::sd3,
-                         .core = C::sd3_mmdit,
+                         .core = {"sd3_mmdit", "SD3 MMDiT"},
                          .diffusion_names = D::sd3,
                          .latent_channels = 16,
                          .autoencoder = {.kl_scale = 1.5305f, .kl_shift = 0.0609f},
@@ -765,7 +701,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // Flux and its variants: the Flux autoencoder, the Flux flow denoiser.
     const ModelVersionTraits flux = {
         .family = F::flux,
-        .core = C::flux,
+        .core = {"flux", "Flux"},
         .diffusion_names = D::flux,
         .module_prefixes = P::flux,
         .latent_channels = 16,
@@ -796,7 +732,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // Wan 2.x: the Wan autoencoders, plain flow, videos of 4k + 1 frames.
     const ModelVersionTraits wan = {
         .family = F::wan,
-        .core = C::wan,
+        .core = {"wan", "Wan"},
         .diffusion_names = D::wan,
         .autoencoder_names = A::wan,
         .latent_channels = 16,
@@ -832,7 +768,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_LINGBOT_VIDEO,
         {
             .family = F::lingbot_video,
-            .core = C::lingbot_video,
+            .core = {"lingbot_video", "LingBot Video"},
             .autoencoder_names = A::wan,
             .latent_channels = 16,
             .diffusion_down_factor = 2,
@@ -847,7 +783,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // pipelines encode them, at an area of 1024 x 1024 whatever the output's size.
     const ModelVersionTraits qwen = {
         .family = F::qwen_image,
-        .core = C::qwen_image,
+        .core = {"qwen_image", "Qwen-Image"},
         .autoencoder_names = A::wan,
         .latent_channels = 16,
         .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
@@ -863,7 +799,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.image.layered = true;
     set(VERSION_QWEN_IMAGE_LAYERED, r, PromptRecipe::qwen_image_layered);
     r = qwen;
-    r.core = C::qwen_image_2_1;
+    r.core = {"qwen_image_2_1", "Qwen-Image 2.1"};
     r.text_encoder_names = T::qwen3_vl_vision;
     r.autoencoder_names = A::wan_nested;
     r.latent_channels = 64;
@@ -884,7 +820,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_HUNYUAN_VIDEO,
         {
             .family = F::hunyuan_video,
-            .core = C::hunyuan_video,
+            .core = {"hunyuan_video", "Hunyuan Video"},
             .diffusion_names = D::hunyuan_video,
             .autoencoder_names = A::as_stored,
             .latent_channels = 32,
@@ -897,7 +833,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_ANIMA, {
                            .family = F::anima,
-                           .core = C::anima,
+                           .core = {"anima", "Anima"},
                            .diffusion_names = D::anima,
                            .autoencoder_names = A::wan,
                            .latent_channels = 16,
@@ -910,7 +846,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // Flux.2 and the families on the FLUX.2 autoencoder (128 channels patched 2x2 at 1/16).
     const ModelVersionTraits flux2 = {
         .family = F::flux2,
-        .core = C::flux,
+        .core = {"flux", "Flux"},
         .diffusion_names = D::flux,
         .latent_channels = 128,
         .autoencoder = {.scale_factor = 16, .kl = KL::flux2},
@@ -928,7 +864,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_LTXAV, {
                            .family = F::ltxav,
-                           .core = C::ltxav,
+                           .core = {"ltxav", "LTX audio-video"},
                            .latent_channels = 128,
                            .autoencoder = {.kind = AE::ltx_video,
                                            .tiny = AE::tiny_video,
@@ -951,7 +887,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_MINIMAX_H3,
         {
             .family = F::minimax_h3,
-            .core = C::minimax_h3,
+            .core = {"minimax_h3", "MiniMax-H3"},
             .diffusion_names = D::minimax_h3,
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::as_stored,
@@ -975,7 +911,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_HIDREAM_O1, {
                                 .family = F::hidream_o1,
-                                .core = C::hidream_o1,
+                                .core = {"hidream_o1", "HiDream O1"},
                                 .latent_channels = 3,
                                 .diffusion_down_factor = 32,  // one token per 32 x 32 pixels
                                 .pixel_space = true,
@@ -992,7 +928,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // Z-Image and Boogu: the Flux autoencoder, the omni reference preset.
     const ModelVersionTraits z_image = {
         .family = F::z_image,
-        .core = C::z_image,
+        .core = {"z_image", "Z-Image"},
         .diffusion_names = D::lumina2,
         .latent_channels = 16,
         .autoencoder = {.kl_scale = 0.3611f, .kl_shift = 0.1159f},
@@ -1003,7 +939,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_Z_IMAGE, z_image, PromptRecipe::z_image);
     r = z_image;
     r.family = F::boogu_image;
-    r.core = C::boogu_image;
+    r.core = {"boogu_image", "Boogu Image"};
     r.diffusion_names = D::none;
     r.text_encoder_names = T::qwen3_vl_vision;
     r.sampling.flow_shift = flow_shift(3.16f);
@@ -1018,7 +954,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // ERNIE-Image and Lens: the FLUX.2 autoencoder.
     r = flux2;
     r.family = F::ernie_image;
-    r.core = C::ernie_image;
+    r.core = {"ernie_image", "ERNIE-Image"};
     r.diffusion_names = D::none;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)};
     r.image = {};
@@ -1029,14 +965,14 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.llm_rotary_rows = LLMRotaryRows::as_stored;
     r.autoencoder.flux2_bn_eps = 1e-4f;
     r.family = F::lens;
-    r.core = C::lens;
+    r.core = {"lens", "Lens"};
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.83f)};
     r.ignored_weights = kLensIgnored;
     set(VERSION_LENS, r, PromptRecipe::lens);
 
     set(VERSION_MINIT2I, {
                              .family = F::minit2i,
-                             .core = C::minit2i,
+                             .core = {"minit2i", "MiniT2I"},
                              .latent_channels = 3,
                              .pixel_space = true,
                              .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
@@ -1054,7 +990,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_PID,
         {
             .family = F::pid,
-            .core = C::pid,
+            .core = {"pid", "PiD"},
             .latent_channels = 3,
             .pixel_space = true,
             .autoencoder = {.bypassed = true, .format_override = true},
@@ -1065,7 +1001,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     r = flux2;
     r.family = F::ideogram4;
-    r.core = C::ideogram4;
+    r.core = {"ideogram4", "Ideogram 4"};
     r.diffusion_names = D::ideogram4;
     r.sampling = {.denoiser = DK::flow,
                   .flow_shift = flow_shift(1.0f),
@@ -1086,7 +1022,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_KREA2,
         {
             .family = F::krea2,
-            .core = C::krea2,
+            .core = {"krea2", "Krea2"},
             .diffusion_names = D::krea2,
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::wan,
@@ -1101,7 +1037,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_MAGE_FLOW,
         {
             .family = F::mage_flow,
-            .core = C::mage_flow,
+            .core = {"mage_flow", "Mage Flow"},
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::as_stored,
             .latent_channels = 128,
@@ -1113,7 +1049,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_SENSENOVA_U1_5, {
                                     .family = F::sensenova_u1_5,
-                                    .core = C::sensenova_u1_5,
+                                    .core = {"sensenova_u1_5", "SenseNova U1.5"},
                                     .latent_channels = 3,
                                     .diffusion_down_factor = 32,
                                     .pixel_space = true,
@@ -1124,7 +1060,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     r = flux2;
     r.family = F::llada_image;
-    r.core = C::llada_image;
+    r.core = {"llada_image", "LLaDA-Image"};
     r.diffusion_names = D::llada_image;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.0f), .scheduler = LLADA_IMAGE_SCHEDULER};
     r.image = {.ref_preset = "llada_image", .negative = NegativeCondition::prompt_without_references};
@@ -1132,7 +1068,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_ESRGAN, {
                             .family = F::esrgan,
-                            .core = C::unet,
+                            .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
                             .network = N::upscaler,
                             .latent_channels = 4,
                             .diffusion_down_factor = 8,
@@ -1142,7 +1078,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     set(VERSION_PIXART, {
                             .family = F::pixart,
-                            .core = C::pixart,
+                            .core = {"pixart", "PixArt"},
                             .diffusion_names = D::pixart,
                             .latent_channels = 4,
                             .diffusion_down_factor = 2,
@@ -1153,7 +1089,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_MING_IMAGE,
         {
             .family = F::ming_image,
-            .core = C::ming_image,
+            .core = {"ming_image", "Ming-Image"},
             .diffusion_names = D::ming_image,
             .text_encoder_names = T::ming_image,
             .autoencoder_names = A::wan,
@@ -1170,7 +1106,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_Z_IMAGE_L2P,
         {
             .family = F::z_image,
-            .core = C::z_image,
+            .core = {"z_image", "Z-Image"},
             .diffusion_names = D::lumina2,
             .latent_channels = 3,
             .diffusion_down_factor = 16,
@@ -1183,7 +1119,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_IRIS_3B,
         {
             .family = F::iris,
-            .core = C::iris,
+            .core = {"iris", "Iris"},
             .latent_channels = 3,
             .diffusion_down_factor = 16,
             .pixel_space = true,
@@ -1194,7 +1130,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     r = flux2;
     r.family = F::flux3;
-    r.core = C::flux3;
+    r.core = {"flux3", "Flux.3"};
     r.diffusion_names = D::flux3;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
@@ -1202,7 +1138,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
 
     r = flux2;
     r.family = F::moss_image;
-    r.core = C::moss_image;
+    r.core = {"moss_image", "MOSS-Image"};
     r.diffusion_names = D::moss_image;
     r.text_encoder_names = T::moss_image;
     r.sampling = {.denoiser = DK::moss_flow,
@@ -1237,6 +1173,40 @@ constexpr bool version_rows_in_value_order() {
     return true;
 }
 static_assert(version_rows_in_value_order(), "one row per version, in value order");
+
+constexpr bool same_text(const char* a, const char* b) {
+    return std::string_view(a) == std::string_view(b);
+}
+// A core family key is a lower-case identifier (the name its row file registers under).
+constexpr bool core_family_key_valid(std::string_view key) {
+    if (key.empty()) {
+        return false;
+    }
+    for (char c : key) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+// Every known row names a core family by a valid key, and rows naming one key give it one name.
+constexpr bool core_families_consistent() {
+    for (const ModelVersionTraits& a : kVersionRows) {
+        if (!a.known()) {
+            continue;
+        }
+        if (!core_family_key_valid(a.core.key) || a.core.name == nullptr || a.core.name[0] == '\0') {
+            return false;
+        }
+        for (const ModelVersionTraits& b : kVersionRows) {
+            if (b.known() && same_text(a.core.key, b.core.key) && !same_text(a.core.name, b.core.name)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(core_families_consistent(), "each core family has one key and one display name");
 
 // Rows added at run time for versions the enumeration does not name (a family that exists as a
 // row only, as in tests); their values follow VERSION_COUNT.
@@ -1293,6 +1263,19 @@ inline TavrinVersion add_version_row(ModelVersionTraits row) {
     added.rows[static_cast<size_t>(n)] = row;
     added.count.store(n + 1, std::memory_order_release);
     return row.version;
+}
+
+// The row of a known version whose core family key is `key` (the built-in rows, then the added
+// ones); null when no row names it.
+inline const ModelVersionTraits* row_of_core_family(std::string_view key) {
+    const int last = VERSION_COUNT + 1 + tavrin::detail::added_rows.count.load(std::memory_order_acquire);
+    for (int v = 0; v < last; ++v) {
+        const ModelVersionTraits& row = version_traits(v);
+        if (row.known() && key == row.core.key) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
 // The display name of a version's row ("Unknown" for a version without one).

@@ -148,6 +148,25 @@ enum class AutoencoderKind : int {
     pixel_space,    // placeholder for pixel-space models
     count,
 };
+// The name of each autoencoder kind in messages ("the <name> is not built in this version").
+inline constexpr const char* kAutoencoderKindNames[static_cast<size_t>(AutoencoderKind::count)] = {
+    "KL autoencoder",         "Wan autoencoder",        "Hunyuan Video autoencoder",
+    "Mage autoencoder",       "LTX video autoencoder",  "MiniMax-H3 video autoencoder",
+    "tiny image autoencoder", "tiny video autoencoder", "pixel-space placeholder autoencoder",
+};
+constexpr bool autoencoder_kind_names_complete() {
+    for (const char* name : kAutoencoderKindNames) {
+        if (name == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(autoencoder_kind_names_complete(), "one name per autoencoder kind");
+constexpr const char* autoencoder_kind_name(AutoencoderKind kind) {
+    const size_t i = static_cast<size_t>(kind);
+    return i < std::size(kAutoencoderKindNames) ? kAutoencoderKindNames[i] : "unknown autoencoder";
+}
 
 // The KL autoencoder's configuration: 4 latent channels with quantisation convolutions, 16 without,
 // or the FLUX.2 autoencoder (32 channels patched 2x2 into 128, batch-norm statistics).

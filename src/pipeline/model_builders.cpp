@@ -62,29 +62,7 @@ Registry& registry() {
 }
 
 const char* autoencoder_name(AutoencoderKind kind) {
-    switch (kind) {
-        case AutoencoderKind::kl:
-            return "KL autoencoder";
-        case AutoencoderKind::wan:
-            return "Wan autoencoder";
-        case AutoencoderKind::hunyuan_video:
-            return "Hunyuan Video autoencoder";
-        case AutoencoderKind::mage:
-            return "Mage autoencoder";
-        case AutoencoderKind::ltx_video:
-            return "LTX video autoencoder";
-        case AutoencoderKind::minimax_video:
-            return "MiniMax-H3 video autoencoder";
-        case AutoencoderKind::tiny_image:
-            return "tiny image autoencoder";
-        case AutoencoderKind::tiny_video:
-            return "tiny video autoencoder";
-        case AutoencoderKind::pixel_space:
-            return "pixel-space placeholder autoencoder";
-        case AutoencoderKind::count:
-            break;
-    }
-    return "unknown autoencoder";
+    return autoencoder_kind_name(kind);
 }
 
 // The builder of a version: its own (set_core_builder) or its family's. Call with the mutex held.

@@ -6,7 +6,8 @@
 # the detector and the table. Comments are not searched.
 #
 # A family decides only through its row or inside its own runner, so the check also fails on the
-# family tests that bypass the row: a comparison or `case` of a ModelFamily or CoreFamily value, a
+# family tests that bypass the row: a comparison or `case` of a ModelFamily or CoreFamily value or of
+# a row's core family key or name (the registry looks builders up by key, nobody compares it), a
 # test of a runner's description string (get_desc() compared, handed to a predicate, or a model-type
 # name such as "Wan2.1-I2V-14B" compared), a dynamic_cast to a family class (a class derived from
 # DiffusionModelRunner, Conditioner, VAE or Denoiser, found in src/, but the interfaces and the
@@ -47,6 +48,8 @@ patterns+=(
   "${family_enum}\s*\)?\s*([=!]=)"                                               # ModelFamily::sdxl == x
   "\bcase\s+${family_enum}"                                                     # a switch over families
   '\.family\s*[=!]=|[=!]=\s*[\w.>()-]*\.family\b'                                  # row.family == other.family
+  '\.core\.(key|name)\s*\)?\s*([=!]=|\.(compare|starts_with)\b)|([=!]=)\s*[\w.>()<:-]*\.core\.(key|name)\b' # row.core.key == "wan"
+  '\bstr(n)?cmp\s*\([^;]*\.core\.(key|name)\b'                                       # strcmp(row.core.key, "wan")
   'get_desc\(\)\s*([=!]=|\.(compare|find|rfind|starts_with|ends_with)\b)'          # get_desc() == "..."
   '([=!]=)\s*[\w.>()-]*get_desc\(\)'                                              # "..." == x->get_desc()
   '\b(?!c_str\b)\w+\(\s*[\w.>()-]*get_desc\(\)\s*\)'                              # a predicate on a description

@@ -1,6 +1,11 @@
-// Model-version detection from the catalog's weight names and a few of their shapes. Probes are
+// Model-version detection from the catalog's weight names and a few of their shapes. The weight
+// names that mark a version are its row's markers (model_version_traits.h); this file tests them
+// and tells apart the families their shapes decide (the UNets, Flux, Flux.2, Wan). Probes are
 // names as single-file checkpoints and diffusers folders spell them under the prefixes the engine
 // gives its files; every comparison is an exact, case-sensitive string operation.
+#include <algorithm>
+#include <vector>
+
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "model_io/model_loader.h"
@@ -53,161 +58,95 @@ bool equals_any(const std::string& name, std::initializer_list<const char*> name
     return false;
 }
 
-// Diffusers-layout transformers of the families whose single-file probes diffusers does not write.
-// Each probe pairs a block name with a top-level weight only that layout has, since the block
-// names alone are shared across families.
-TavrinVersion scan_diffusers_record(const Catalog& c, const std::string& name, Findings& f) {
-    if (name == "model.diffusion_model.transformer_blocks.0.attn.add_q_proj.weight" &&
-        has(c, "model.diffusion_model.pos_embed.proj.weight") &&
-        has(c, "model.diffusion_model.context_embedder.weight")) {
-        return VERSION_SD3;
+// The markers of every row, in the order they are tested.
+struct Rule {
+    const VersionMarker* marker;
+    TavrinVersion version;
+};
+
+const std::vector<Rule>& marker_rules() {
+    static const std::vector<Rule> rules = [] {
+        std::vector<Rule> out;
+        for (int v = 0; v < VERSION_COUNT; ++v) {
+            for (const VersionMarker& m : version_traits(v).markers) {
+                out.push_back({&m, static_cast<TavrinVersion>(v)});
+            }
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const Rule& a, const Rule& b) { return a.marker->order < b.marker->order; });
+        return out;
+    }();
+    return rules;
+}
+
+// The conditions of a marker beyond its name.
+bool marker_holds(const Catalog& c, const VersionMarker& m) {
+    for (const char* w : m.with) {
+        if (w != nullptr && !has(c, w)) {
+            return false;
+        }
     }
-    if (name == "model.diffusion_model.context_embedder.token_refiner.refiner_blocks.0.norm_out.linear.weight") {
-        return VERSION_HUNYUAN_VIDEO;
+    if (m.without != nullptr && has(c, m.without)) {
+        return false;
     }
-    if (name == "model.diffusion_model.context_embedder_norm.weight" &&
-        has(c, "model.diffusion_model.single_transformer_blocks.0.proj_mlp.weight")) {
-        return VERSION_OVIS_IMAGE;
+    if (m.sized != nullptr) {
+        auto sized = c.find(m.sized);
+        if (sized == c.end() || sized->second.ne[0] != m.extent) {
+            return false;
+        }
     }
-    if (name == "model.diffusion_model.token_refiner.refiner_blocks.0.attn.to_q.weight" &&
-        has(c, "model.diffusion_model.audio_proj_in.weight")) {
-        return VERSION_MINIMAX_H3;
-    }
-    if (name == "model.diffusion_model.transformer_blocks.0.audio_to_video_attn.to_q.weight" &&
-        has(c, "model.diffusion_model.audio_proj_in.weight")) {
-        return VERSION_LTXAV;
-    }
-    if (name == "model.diffusion_model.blocks.0.attn2.norm_k.weight" &&
-        has(c, "model.diffusion_model.condition_embedder.time_proj.weight")) {
-        f.wan_blocks = true;
-    }
-    if (tavrin::starts_with(name, "model.diffusion_model.condition_embedder.image_embedder.")) {
-        f.image_embedding = true;
-    }
-    if (name == "model.diffusion_model.double_stream_modulation_img.linear.weight") {
-        f.double_stream_modulation = true;
-    }
-    if (name == "model.diffusion_model.single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight") {
-        f.single_blocks_48 = true;
+    return true;
+}
+
+// The version the catalog's rules mark before the scan; VERSION_COUNT for none.
+TavrinVersion marked_catalog(const Catalog& c) {
+    for (const Rule& r : marker_rules()) {
+        if (r.marker->scope == MarkerScope::catalog && has(c, r.marker->name) && marker_holds(c, *r.marker)) {
+            return r.version;
+        }
     }
     return VERSION_COUNT;
 }
 
-// One record's tests, in table order. Returns a version when a test decides; VERSION_COUNT
-// otherwise, having updated the findings.
+// The version the first rule that holds for one name marks; VERSION_COUNT for none.
+TavrinVersion marked_by_name(const Catalog& c, const std::string& name) {
+    for (const Rule& r : marker_rules()) {
+        const VersionMarker& m = *r.marker;
+        bool match = false;
+        if (m.scope == MarkerScope::contains) {
+            match = tavrin::contains(name, m.name);
+        } else if (m.scope == MarkerScope::equals) {
+            match = name == m.name;
+        }
+        if (match && marker_holds(c, m)) {
+            return r.version;
+        }
+    }
+    return VERSION_COUNT;
+}
+
+// One record: the version its name marks, or VERSION_COUNT having updated the findings of the
+// families told apart by their shapes after the scan.
 TavrinVersion scan_record(const Catalog& c, const std::string& name, const TensorStorage& ts, Findings& f) {
+    const TavrinVersion marked = marked_by_name(c, name);
+    if (marked != VERSION_COUNT) {
+        return marked;
+    }
     if (tavrin::contains(name, "model.diffusion_model.double_blocks.") ||
         tavrin::contains(name, "model.diffusion_model.single_transformer_blocks.")) {
         f.double_or_single_blocks = true;
     }
-    if (tavrin::contains(name, "model.diffusion_model.net.lq_proj.latent_proj.0.weight")) {
-        return VERSION_PID;
-    }
-    if (tavrin::contains(name, "embed_image_indicator.weight")) {
-        return VERSION_IDEOGRAM4;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.txtfusion.projector.weight") ||
-        tavrin::contains(name, "model.diffusion_model.text_fusion.projector.weight")) {
-        return VERSION_KREA2;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.nerf_final_layer_conv.")) {
-        return VERSION_CHROMA_RADIANCE;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.joint_blocks.")) {
-        return VERSION_SD3;
-    }
-    if (tavrin::contains(name, "model.x_embedder.proj1.weight") &&
-        has(c, "model.language_model.layers.0.self_attn.q_proj.weight")) {
-        return VERSION_HIDREAM_O1;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") &&
-        has(c, "model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight")) {
-        return VERSION_LENS;
-    }
-    if (tavrin::contains(name, "net.img_embedder.proj1.weight")) {
-        return VERSION_MINIT2I;
-    }
-    if (tavrin::contains(name, "language_model.model.layers.0.self_attn.q_proj_mot_gen.weight")) {
-        return VERSION_SENSENOVA_U1_5;
-    }
-    if (name == "model.diffusion_model.txt_in.text_norm.weight") {
-        return VERSION_QWEN_IMAGE_2_1;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.transformer_blocks.0.img_mod.1.weight")) {
-        auto img_in = c.find("model.diffusion_model.img_in.weight");
-        if (img_in != c.end() && img_in->second.ne[0] == 128) {
-            return VERSION_MAGE_FLOW;
-        }
-        if (has(c, "model.diffusion_model.time_text_embed.addition_t_embedding.weight")) {
-            return VERSION_QWEN_IMAGE_LAYERED;
-        }
-        return VERSION_QWEN_IMAGE;
-    }
-    if (tavrin::contains(name,
-                         "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
-        return VERSION_HUNYUAN_VIDEO;
-    }
-    if (tavrin::contains(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) {
-        return VERSION_ANIMA;
-    }
     if (tavrin::contains(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) {
         f.double_stream_modulation = true;
     }
-    if (tavrin::contains(name, "dual_time_embed.semantic_embedder.linear_1.weight")) {
-        return VERSION_SEFI_IMAGE;
-    }
     if (tavrin::contains(name, "single_blocks.47.linear1.weight")) {
         f.single_blocks_48 = true;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) {
-        return VERSION_OVIS_IMAGE;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.sigvq_embedder.1.weight")) {
-        return VERSION_LLADA_IMAGE;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.cap_embedder.0.weight")) {
-        if (has(c, "text_encoders.llm.connector.layers.0.self_attn.q_proj.weight")) {
-            return VERSION_MING_IMAGE;
-        }
-        if (has(c, "model.diffusion_model.local_decoder.out_conv.weight")) {
-            return VERSION_Z_IMAGE_L2P;
-        }
-        return VERSION_Z_IMAGE;
-    }
-    if (tavrin::contains(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) {
-        return VERSION_BOOGU_IMAGE;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) {
-        return VERSION_ERNIE_IMAGE;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.t_block.1.weight") &&
-        has(c, "model.diffusion_model.x_embedder.proj.weight") &&
-        !has(c, "model.diffusion_model.audio_patchify_proj.weight")) {
-        return VERSION_PIXART;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias")) {
-        if (!has(c, "model.diffusion_model.pos_embed.proj.weight") ||
-            !has(c, "model.diffusion_model.adaln_single.linear.weight")) {
-            return VERSION_LTXAV;
-        }
-        return has(c, "model.diffusion_model.audio_patchify_proj.weight") ? VERSION_LTXAV : VERSION_PIXART;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.video_patch_proj.weight") &&
-        has(c, "model.diffusion_model.audio_patch_proj.weight")) {
-        return VERSION_MINIMAX_H3;
-    }
-    if (name == "model.diffusion_model.y_embedder.layer_pool.weight" &&
-        has(c, "model.diffusion_model.modulation_cores.adaln_img.weight")) {
-        return VERSION_IRIS_3B;
     }
     if (tavrin::contains(name, "model.diffusion_model.blocks.0.cross_attn.norm_k.weight")) {
         f.wan_blocks = true;
     }
     if (contains_any(name, {"casual_audio_encoder.weights", "audio_injector.injector.0.q.weight"})) {
         f.audio_injector = true;
-    }
-    if (tavrin::contains(name, "model.diffusion_model.patch_embedder.weight")) {
-        return VERSION_LINGBOT_VIDEO;
     }
     if (tavrin::contains(name, "model.diffusion_model.patch_embedding.weight")) {
         f.patch_embedding_channels = ts.ne[3];
@@ -226,9 +165,6 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
         if (f.unet) {
             f.two_encoder_unet = true;
         }
-    }
-    if (tavrin::contains(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) {
-        return VERSION_SVD;
     }
     if (contains_any(name, {"model.diffusion_model.middle_block.1.", "unet.mid_block.resnets.1."})) {
         f.middle_block = true;
@@ -262,7 +198,21 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
     if (equals_any(name, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"})) {
         f.text_input = ts;
     }
-    return scan_diffusers_record(c, name, f);
+    // The diffusers layouts of the families told apart by their shapes.
+    if (name == "model.diffusion_model.blocks.0.attn2.norm_k.weight" &&
+        has(c, "model.diffusion_model.condition_embedder.time_proj.weight")) {
+        f.wan_blocks = true;
+    }
+    if (tavrin::starts_with(name, "model.diffusion_model.condition_embedder.image_embedder.")) {
+        f.image_embedding = true;
+    }
+    if (name == "model.diffusion_model.double_stream_modulation_img.linear.weight") {
+        f.double_stream_modulation = true;
+    }
+    if (name == "model.diffusion_model.single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight") {
+        f.single_blocks_48 = true;
+    }
+    return VERSION_COUNT;
 }
 
 TavrinVersion decide(const Findings& f) {
@@ -392,17 +342,9 @@ std::string ModelLoader::version_detection_failure() const {
 
 TavrinVersion ModelLoader::get_tavrin_version() const {
     const Catalog& c = catalog_;
-    if (has(c, "model.diffusion_model.emb_in.image.weight") &&
-        has(c, "model.diffusion_model.txt_mode_blocks.0.q_proj.weight")) {
-        return VERSION_FLUX3_IMAGE_KLEIN;
-    }
-    if (has(c, "model.diffusion_model.x_embedders.image.weight") &&
-        has(c, "model.diffusion_model.txt_mode_blocks.0.attn.to_q.weight")) {
-        return VERSION_FLUX3_IMAGE_KLEIN;
-    }
-    if (has(c, "model.diffusion_model.video_embedder.weight") &&
-        has(c, "model.diffusion_model.shared_block_modulation.weight")) {
-        return VERSION_MOSS_IMAGE;
+    const TavrinVersion marked = marked_catalog(c);
+    if (marked != VERSION_COUNT) {
+        return marked;
     }
     Findings findings;
     for (const auto& [name, ts] : c) {

@@ -59,78 +59,15 @@ enum class ModelFamily : uint8_t {
 };
 
 // The row of the engine's runner builders that constructs a version's conditioner and diffusion
-// networks (src/pipeline/model_rows_<family>.cpp installs one builder per family).
-enum class CoreFamily : uint8_t {
-    unet,
-    sd3_mmdit,
-    flux,
-    wan,
-    lingbot_video,
-    qwen_image,
-    hunyuan_video,
-    anima,
-    ltxav,
-    minimax_h3,
-    hidream_o1,
-    z_image,
-    boogu_image,
-    ernie_image,
-    lens,
-    minit2i,
-    pid,
-    ideogram4,
-    krea2,
-    mage_flow,
-    sensenova_u1_5,
-    llada_image,
-    pixart,
-    ming_image,
-    iris,
-    flux3,
-    moss_image,
-    qwen_image_2_1,
-    count,
+// networks: `key` is the name src/pipeline/model_rows_<family>.cpp registers its builder under (a
+// lower-case identifier), `name` the family's name in messages. Every row of one family names the
+// same pair; a row whose key no file registers answers "not built in this version".
+struct CoreFamily {
+    const char* key = "";
+    const char* name = "";
+
+    constexpr bool empty() const { return key == nullptr || key[0] == '\0'; }
 };
-// Display names of the core families, indexed by CoreFamily.
-inline constexpr const char* kCoreFamilyNames[static_cast<size_t>(CoreFamily::count)] = {
-    "SD 1.x/2.x/SDXL UNet",
-    "SD3 MMDiT",
-    "Flux",
-    "Wan",
-    "LingBot Video",
-    "Qwen-Image",
-    "Hunyuan Video",
-    "Anima",
-    "LTX audio-video",
-    "MiniMax-H3",
-    "HiDream O1",
-    "Z-Image",
-    "Boogu Image",
-    "ERNIE-Image",
-    "Lens",
-    "MiniT2I",
-    "PiD",
-    "Ideogram 4",
-    "Krea2",
-    "Mage Flow",
-    "SenseNova U1.5",
-    "LLaDA-Image",
-    "PixArt",
-    "Ming-Image",
-    "Iris",
-    "Flux.3",
-    "MOSS-Image",
-    "Qwen-Image 2.1",
-};
-constexpr bool core_family_names_complete() {
-    for (const char* name : kCoreFamilyNames) {
-        if (name == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(core_family_names_complete(), "one display name per core family");
 
 // The kind of network that denoises (what step caches and other network-level features test).
 enum class NetworkKind : uint8_t {
@@ -211,6 +148,25 @@ enum class AutoencoderKind : int {
     pixel_space,    // placeholder for pixel-space models
     count,
 };
+// The name of each autoencoder kind in messages ("the <name> is not built in this version").
+inline constexpr const char* kAutoencoderKindNames[static_cast<size_t>(AutoencoderKind::count)] = {
+    "KL autoencoder",         "Wan autoencoder",        "Hunyuan Video autoencoder",
+    "Mage autoencoder",       "LTX video autoencoder",  "MiniMax-H3 video autoencoder",
+    "tiny image autoencoder", "tiny video autoencoder", "pixel-space placeholder autoencoder",
+};
+constexpr bool autoencoder_kind_names_complete() {
+    for (const char* name : kAutoencoderKindNames) {
+        if (name == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(autoencoder_kind_names_complete(), "one name per autoencoder kind");
+constexpr const char* autoencoder_kind_name(AutoencoderKind kind) {
+    const size_t i = static_cast<size_t>(kind);
+    return i < std::size(kAutoencoderKindNames) ? kAutoencoderKindNames[i] : "unknown autoencoder";
+}
 
 // The KL autoencoder's configuration: 4 latent channels with quantisation convolutions, 16 without,
 // or the FLUX.2 autoencoder (32 channels patched 2x2 into 128, batch-norm statistics).
@@ -563,11 +519,37 @@ enum class PromptRecipe : uint8_t {
     count,
 };
 
+// ---- detection -----------------------------------------------------------------------------------
+
+// Where a marker's name is looked for.
+enum class MarkerScope : uint8_t {
+    catalog,   // before the scan: the catalog holds the name
+    contains,  // a catalog name, in index order, contains it
+    equals,    // a catalog name is it
+};
+
+// One weight-name rule that marks a version. The detector (src/model_io/model_version_detect.cpp)
+// tests the catalog rules first, then each catalog name in index order against every other rule:
+// the first rule that holds decides, in `order` when several hold for one name (lower first; each
+// number appears once in the table). A rule holds when its name matches and the catalog also holds
+// the `with` weights, not the `without` one, and a `sized` weight whose first extent is `extent`.
+// Versions no marker decides (the UNet, Flux, Flux.2 and Wan families) are told apart by their
+// shapes after the scan.
+struct VersionMarker {
+    int order = 0;
+    MarkerScope scope = MarkerScope::contains;
+    const char* name = nullptr;
+    std::array<const char*, 2> with = {nullptr, nullptr};
+    const char* without = nullptr;
+    const char* sized = nullptr;
+    int64_t extent = 0;
+};
+
 struct ModelVersionTraits {
     TavrinVersion version = VERSION_COUNT;
     const char* name = "Unknown";
     ModelFamily family = ModelFamily::unknown;
-    CoreFamily core = CoreFamily::unet;
+    CoreFamily core;  // the runner builders' row
     NetworkKind network = NetworkKind::dit;
     UNetLayout unet = UNetLayout::full;
     UNetPreset unet_preset = UNetPreset::none;
@@ -601,6 +583,8 @@ struct ModelVersionTraits {
     // The diffusers pipeline class whose folder names this version where the weights' shapes cannot
     // (Flux.2 from klein at reduced depths); null: the shapes decide.
     const char* diffusers_pipeline = nullptr;
+    // The weight names that mark the version in a catalog (VersionMarker).
+    std::span<const VersionMarker> markers;
 
     constexpr bool known() const { return family != ModelFamily::unknown; }
     // The SD 1.x, 2.x and SDXL UNets (their LoRA and module names follow the original UNet layout).
@@ -626,13 +610,193 @@ inline constexpr const char* kIdeogram4Ignored[] = {"text_encoders.llm.lm_head."
                                                     "text_encoders.llm.tokenizer_json"};
 inline constexpr const char* kHiDreamO1Ignored[] = {"lm_head.", "model.visual.deepstack_merger_list."};
 
+// The weight names that mark each version (rows' `markers`), numbered in the order the detector
+// tests them: a rule that must win over another where both match gets the lower number.
+inline constexpr VersionMarker kFlux3ImageKleinMarkers[] = {
+    {.order = 10,
+     .scope = MarkerScope::catalog,
+     .name = "model.diffusion_model.emb_in.image.weight",
+     .with = {"model.diffusion_model.txt_mode_blocks.0.q_proj.weight"}},
+    {.order = 20,
+     .scope = MarkerScope::catalog,
+     .name = "model.diffusion_model.x_embedders.image.weight",
+     .with = {"model.diffusion_model.txt_mode_blocks.0.attn.to_q.weight"}},
+};
+inline constexpr VersionMarker kMossImageMarkers[] = {
+    {.order = 30,
+     .scope = MarkerScope::catalog,
+     .name = "model.diffusion_model.video_embedder.weight",
+     .with = {"model.diffusion_model.shared_block_modulation.weight"}},
+};
+inline constexpr VersionMarker kPidMarkers[] = {
+    {.order = 40, .scope = MarkerScope::contains, .name = "model.diffusion_model.net.lq_proj.latent_proj.0.weight"},
+};
+inline constexpr VersionMarker kIdeogram4Markers[] = {
+    {.order = 50, .scope = MarkerScope::contains, .name = "embed_image_indicator.weight"},
+};
+inline constexpr VersionMarker kKrea2Markers[] = {
+    {.order = 60, .scope = MarkerScope::contains, .name = "model.diffusion_model.txtfusion.projector.weight"},
+    {.order = 70, .scope = MarkerScope::contains, .name = "model.diffusion_model.text_fusion.projector.weight"},
+};
+inline constexpr VersionMarker kChromaRadianceMarkers[] = {
+    {.order = 80, .scope = MarkerScope::contains, .name = "model.diffusion_model.nerf_final_layer_conv."},
+};
+inline constexpr VersionMarker kSd3Markers[] = {
+    {.order = 90, .scope = MarkerScope::contains, .name = "model.diffusion_model.joint_blocks."},
+    {.order = 370,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.transformer_blocks.0.attn.add_q_proj.weight",
+     .with = {"model.diffusion_model.pos_embed.proj.weight", "model.diffusion_model.context_embedder.weight"}},
+};
+inline constexpr VersionMarker kHidreamO1Markers[] = {
+    {.order = 100,
+     .scope = MarkerScope::contains,
+     .name = "model.x_embedder.proj1.weight",
+     .with = {"model.language_model.layers.0.self_attn.q_proj.weight"}},
+};
+inline constexpr VersionMarker kLensMarkers[] = {
+    {.order = 110,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight",
+     .with = {"model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight"}},
+};
+inline constexpr VersionMarker kMinit2iMarkers[] = {
+    {.order = 120, .scope = MarkerScope::contains, .name = "net.img_embedder.proj1.weight"},
+};
+inline constexpr VersionMarker kSensenovaU15Markers[] = {
+    {.order = 130,
+     .scope = MarkerScope::contains,
+     .name = "language_model.model.layers.0.self_attn.q_proj_mot_gen.weight"},
+};
+inline constexpr VersionMarker kQwenImage21Markers[] = {
+    {.order = 140, .scope = MarkerScope::equals, .name = "model.diffusion_model.txt_in.text_norm.weight"},
+};
+inline constexpr VersionMarker kMageFlowMarkers[] = {
+    {.order = 150,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.transformer_blocks.0.img_mod.1.weight",
+     .sized = "model.diffusion_model.img_in.weight",
+     .extent = 128},
+};
+inline constexpr VersionMarker kQwenImageLayeredMarkers[] = {
+    {.order = 160,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.transformer_blocks.0.img_mod.1.weight",
+     .with = {"model.diffusion_model.time_text_embed.addition_t_embedding.weight"}},
+};
+inline constexpr VersionMarker kQwenImageMarkers[] = {
+    {.order = 170,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.transformer_blocks.0.img_mod.1.weight"},
+};
+inline constexpr VersionMarker kHunyuanVideoMarkers[] = {
+    {.order = 180,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight"},
+    {.order = 380,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.context_embedder.token_refiner.refiner_blocks.0.norm_out.linear.weight"},
+};
+inline constexpr VersionMarker kAnimaMarkers[] = {
+    {.order = 190, .scope = MarkerScope::contains, .name = "llm_adapter.blocks.0.cross_attn.q_proj.weight"},
+};
+inline constexpr VersionMarker kSefiImageMarkers[] = {
+    {.order = 200, .scope = MarkerScope::contains, .name = "dual_time_embed.semantic_embedder.linear_1.weight"},
+};
+inline constexpr VersionMarker kOvisImageMarkers[] = {
+    {.order = 210,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight"},
+    {.order = 390,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.context_embedder_norm.weight",
+     .with = {"model.diffusion_model.single_transformer_blocks.0.proj_mlp.weight"}},
+};
+inline constexpr VersionMarker kLladaImageMarkers[] = {
+    {.order = 220, .scope = MarkerScope::contains, .name = "model.diffusion_model.sigvq_embedder.1.weight"},
+};
+inline constexpr VersionMarker kMingImageMarkers[] = {
+    {.order = 230,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.cap_embedder.0.weight",
+     .with = {"text_encoders.llm.connector.layers.0.self_attn.q_proj.weight"}},
+};
+inline constexpr VersionMarker kZImageL2pMarkers[] = {
+    {.order = 240,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.cap_embedder.0.weight",
+     .with = {"model.diffusion_model.local_decoder.out_conv.weight"}},
+};
+inline constexpr VersionMarker kZImageMarkers[] = {
+    {.order = 250, .scope = MarkerScope::contains, .name = "model.diffusion_model.cap_embedder.0.weight"},
+};
+inline constexpr VersionMarker kBooguImageMarkers[] = {
+    {.order = 260,
+     .scope = MarkerScope::contains,
+     .name = "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight"},
+};
+inline constexpr VersionMarker kErnieImageMarkers[] = {
+    {.order = 270, .scope = MarkerScope::contains, .name = "model.diffusion_model.layers.0.adaLN_sa_ln.weight"},
+};
+inline constexpr VersionMarker kPixartMarkers[] = {
+    {.order = 280,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.t_block.1.weight",
+     .with = {"model.diffusion_model.x_embedder.proj.weight"},
+     .without = "model.diffusion_model.audio_patchify_proj.weight"},
+    {.order = 320,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias"},
+};
+inline constexpr VersionMarker kLtxavMarkers[] = {
+    {.order = 290,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias",
+     .without = "model.diffusion_model.pos_embed.proj.weight"},
+    {.order = 300,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias",
+     .without = "model.diffusion_model.adaln_single.linear.weight"},
+    {.order = 310,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias",
+     .with = {"model.diffusion_model.audio_patchify_proj.weight"}},
+    {.order = 410,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.transformer_blocks.0.audio_to_video_attn.to_q.weight",
+     .with = {"model.diffusion_model.audio_proj_in.weight"}},
+};
+inline constexpr VersionMarker kMinimaxH3Markers[] = {
+    {.order = 330,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.video_patch_proj.weight",
+     .with = {"model.diffusion_model.audio_patch_proj.weight"}},
+    {.order = 400,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.token_refiner.refiner_blocks.0.attn.to_q.weight",
+     .with = {"model.diffusion_model.audio_proj_in.weight"}},
+};
+inline constexpr VersionMarker kIris3bMarkers[] = {
+    {.order = 340,
+     .scope = MarkerScope::equals,
+     .name = "model.diffusion_model.y_embedder.layer_pool.weight",
+     .with = {"model.diffusion_model.modulation_cores.adaln_img.weight"}},
+};
+inline constexpr VersionMarker kLingbotVideoMarkers[] = {
+    {.order = 350, .scope = MarkerScope::contains, .name = "model.diffusion_model.patch_embedder.weight"},
+};
+inline constexpr VersionMarker kSvdMarkers[] = {
+    {.order = 360,
+     .scope = MarkerScope::contains,
+     .name = "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor"},
+};
+
 // Rows in value order; the last row (VERSION_COUNT) answers for versions that are unknown or unset.
 // A row names only what differs from the defaults of the records above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() {
     using F = ModelFamily;
-    using C = CoreFamily;
     using N = NetworkKind;
     using D = DiffusionNames;
     using P = ModulePrefixes;
@@ -650,10 +814,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         row.flux_layout = layout;
         return row;
     };
-    // A row's prompt recipe is given here, so rows derived from another do not inherit it.
-    auto set = [&rows](TavrinVersion v, ModelVersionTraits row, PromptRecipe recipe = PromptRecipe::none) {
+    // A row's prompt recipe and markers are given here, so rows derived from another do not inherit
+    // them.
+    auto set = [&rows](TavrinVersion v, ModelVersionTraits row, PromptRecipe recipe = PromptRecipe::none,
+                       std::span<const VersionMarker> markers = {}) {
         row.version = v;
         row.prompt_recipe = recipe;
+        row.markers = markers;
         row.name = v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
         rows[static_cast<size_t>(v)] = row;
     };
@@ -661,7 +828,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // SD 1.x, SD 2.x and SDXL UNets: CLIP conditioners, the KL autoencoder, discrete-time denoisers.
     const ModelVersionTraits sd1 = {
         .family = F::sd1,
-        .core = C::unet,
+        .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
         .network = N::sd_unet,
         .unet_preset = UNetPreset::sd1,
         .clip_text = ClipText::vit_l,
@@ -738,34 +905,38 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.unet = UNetLayout::sdxl_ssd1b;
     set(VERSION_SDXL_SSD1B, r);
 
-    set(VERSION_SVD, {
-                         .family = F::svd,
-                         .core = C::unet,
-                         .network = N::video_unet,
-                         .unet_preset = UNetPreset::svd,
-                         .diffusion_names = D::svd_unet,
-                         .latent_channels = 4,
-                         .diffusion_down_factor = 8,
-                         .autoencoder = {.kl = KL::quant4},
-                         .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::svd},
-                         .video = {.only = true, .conditioning = VideoConditioning::svd_unbuilt},
-                         .ignored_weights = kSvdIgnored,
-                     });
+    set(VERSION_SVD,
+        {
+            .family = F::svd,
+            .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
+            .network = N::video_unet,
+            .unet_preset = UNetPreset::svd,
+            .diffusion_names = D::svd_unet,
+            .latent_channels = 4,
+            .diffusion_down_factor = 8,
+            .autoencoder = {.kl = KL::quant4},
+            .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::svd},
+            .video = {.only = true, .conditioning = VideoConditioning::svd_unbuilt},
+            .ignored_weights = kSvdIgnored,
+        },
+        PromptRecipe::none, kSvdMarkers);
 
-    set(VERSION_SD3, {
-                         .family = F::sd3,
-                         .core = C::sd3_mmdit,
-                         .diffusion_names = D::sd3,
-                         .latent_channels = 16,
-                         .autoencoder = {.kl_scale = 1.5305f, .kl_shift = 0.0609f},
-                         .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
-                         .preview = {PP::sd3},
-                     });
+    set(VERSION_SD3,
+        {
+            .family = F::sd3,
+            .core = {"sd3_mmdit", "SD3 MMDiT"},
+            .diffusion_names = D::sd3,
+            .latent_channels = 16,
+            .autoencoder = {.kl_scale = 1.5305f, .kl_shift = 0.0609f},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+            .preview = {PP::sd3},
+        },
+        PromptRecipe::none, kSd3Markers);
 
     // Flux and its variants: the Flux autoencoder, the Flux flow denoiser.
     const ModelVersionTraits flux = {
         .family = F::flux,
-        .core = C::flux,
+        .core = {"flux", "Flux"},
         .diffusion_names = D::flux,
         .module_prefixes = P::flux,
         .latent_channels = 16,
@@ -791,12 +962,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.pixel_space = true;
     r.autoencoder.kind = AE::pixel_space;
     r.autoencoder.scale_factor = 1;
-    set(VERSION_CHROMA_RADIANCE, with_flux_layout(r, kChromaRadianceLayout));
+    set(VERSION_CHROMA_RADIANCE, with_flux_layout(r, kChromaRadianceLayout), PromptRecipe::none,
+        kChromaRadianceMarkers);
 
     // Wan 2.x: the Wan autoencoders, plain flow, videos of 4k + 1 frames.
     const ModelVersionTraits wan = {
         .family = F::wan,
-        .core = C::wan,
+        .core = {"wan", "Wan"},
         .diffusion_names = D::wan,
         .autoencoder_names = A::wan,
         .latent_channels = 16,
@@ -832,7 +1004,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_LINGBOT_VIDEO,
         {
             .family = F::lingbot_video,
-            .core = C::lingbot_video,
+            .core = {"lingbot_video", "LingBot Video"},
             .autoencoder_names = A::wan,
             .latent_channels = 16,
             .diffusion_down_factor = 2,
@@ -841,13 +1013,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::lingbot},
             .preview = {PP::wan_qwen},
         },
-        PromptRecipe::lingbot_video);
+        PromptRecipe::lingbot_video, kLingbotVideoMarkers);
 
     // Qwen Image: the Wan autoencoder, references at multiples of 32 and, as the published edit
     // pipelines encode them, at an area of 1024 x 1024 whatever the output's size.
     const ModelVersionTraits qwen = {
         .family = F::qwen_image,
-        .core = C::qwen_image,
+        .core = {"qwen_image", "Qwen-Image"},
         .autoencoder_names = A::wan,
         .latent_channels = 16,
         .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
@@ -855,15 +1027,15 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "qwen", .ref_multiple = 32, .ref_sizing = RefSizing::megapixel},
         .preview = {PP::wan_qwen},
     };
-    set(VERSION_QWEN_IMAGE, qwen, PromptRecipe::qwen_image);
+    set(VERSION_QWEN_IMAGE, qwen, PromptRecipe::qwen_image, kQwenImageMarkers);
     r = qwen;
     r.image_channels = 4;
     r.image.ref_preset = "qwen_layered";
     r.image.ref_sizing = RefSizing::area;
     r.image.layered = true;
-    set(VERSION_QWEN_IMAGE_LAYERED, r, PromptRecipe::qwen_image_layered);
+    set(VERSION_QWEN_IMAGE_LAYERED, r, PromptRecipe::qwen_image_layered, kQwenImageLayeredMarkers);
     r = qwen;
-    r.core = C::qwen_image_2_1;
+    r.core = {"qwen_image_2_1", "Qwen-Image 2.1"};
     r.text_encoder_names = T::qwen3_vl_vision;
     r.autoencoder_names = A::wan_nested;
     r.latent_channels = 64;
@@ -879,12 +1051,12 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.image.keeps_resized_refs = true;
     r.image.media_head = MediaHeadRows::qwen_image_2_1;
     r.preview = {PP::wan_qwen, PP::qwen_image_2_1};
-    set(VERSION_QWEN_IMAGE_2_1, r, PromptRecipe::qwen_image_2_1);
+    set(VERSION_QWEN_IMAGE_2_1, r, PromptRecipe::qwen_image_2_1, kQwenImage21Markers);
 
     set(VERSION_HUNYUAN_VIDEO,
         {
             .family = F::hunyuan_video,
-            .core = C::hunyuan_video,
+            .core = {"hunyuan_video", "Hunyuan Video"},
             .diffusion_names = D::hunyuan_video,
             .autoencoder_names = A::as_stored,
             .latent_channels = 32,
@@ -893,24 +1065,26 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(7.0f)},
             .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::hunyuan},
         },
-        PromptRecipe::hunyuan_video);
+        PromptRecipe::hunyuan_video, kHunyuanVideoMarkers);
 
-    set(VERSION_ANIMA, {
-                           .family = F::anima,
-                           .core = C::anima,
-                           .diffusion_names = D::anima,
-                           .autoencoder_names = A::wan,
-                           .latent_channels = 16,
-                           .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
-                           .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::unit},
-                           .image = {.ref_preset = "cosmos_reference"},
-                           .preview = {PP::wan_qwen},
-                       });
+    set(VERSION_ANIMA,
+        {
+            .family = F::anima,
+            .core = {"anima", "Anima"},
+            .diffusion_names = D::anima,
+            .autoencoder_names = A::wan,
+            .latent_channels = 16,
+            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::unit},
+            .image = {.ref_preset = "cosmos_reference"},
+            .preview = {PP::wan_qwen},
+        },
+        PromptRecipe::none, kAnimaMarkers);
 
     // Flux.2 and the families on the FLUX.2 autoencoder (128 channels patched 2x2 at 1/16).
     const ModelVersionTraits flux2 = {
         .family = F::flux2,
-        .core = C::flux,
+        .core = {"flux", "Flux"},
         .diffusion_names = D::flux,
         .latent_channels = 128,
         .autoencoder = {.scale_factor = 16, .kl = KL::flux2},
@@ -926,32 +1100,32 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     flux2_klein.diffusers_pipeline = "Flux2KleinPipeline";
     set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2_klein, kFlux2Layout), PromptRecipe::flux2_klein);
 
-    set(VERSION_LTXAV, {
-                           .family = F::ltxav,
-                           .core = C::ltxav,
-                           .latent_channels = 128,
-                           .autoencoder = {.kind = AE::ltx_video,
-                                           .tiny = AE::tiny_video,
-                                           .scale_factor = 32,
-                                           .tiny_frames_first = true},
-                           .sampling = {.denoiser = DK::flux_flow,
-                                        .flow_shift = flow_shift(2.37f),
-                                        .sd3_flow = DK::ltxav_flow,
-                                        .frame_timesteps = FrameTimesteps::per_token,
-                                        .clean_kept_input = true,
-                                        .scheduler = LTX2_SCHEDULER},
-                           .video = {.only = true,
-                                     .frames = FrameRule::ltx,
-                                     .seq_len_counts_frames = true,
-                                     .conditioning = VideoConditioning::ltxav,
-                                     .latent_upscale = true},
-                           .preview = {PP::ltxav},
-                       });
+    set(VERSION_LTXAV,
+        {
+            .family = F::ltxav,
+            .core = {"ltxav", "LTX audio-video"},
+            .latent_channels = 128,
+            .autoencoder =
+                {.kind = AE::ltx_video, .tiny = AE::tiny_video, .scale_factor = 32, .tiny_frames_first = true},
+            .sampling = {.denoiser = DK::flux_flow,
+                         .flow_shift = flow_shift(2.37f),
+                         .sd3_flow = DK::ltxav_flow,
+                         .frame_timesteps = FrameTimesteps::per_token,
+                         .clean_kept_input = true,
+                         .scheduler = LTX2_SCHEDULER},
+            .video = {.only = true,
+                      .frames = FrameRule::ltx,
+                      .seq_len_counts_frames = true,
+                      .conditioning = VideoConditioning::ltxav,
+                      .latent_upscale = true},
+            .preview = {PP::ltxav},
+        },
+        PromptRecipe::none, kLtxavMarkers);
 
     set(VERSION_MINIMAX_H3,
         {
             .family = F::minimax_h3,
-            .core = C::minimax_h3,
+            .core = {"minimax_h3", "MiniMax-H3"},
             .diffusion_names = D::minimax_h3,
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::as_stored,
@@ -971,28 +1145,30 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                       .conditioning = VideoConditioning::minimax_h3},
             .preview = {PP::minimax_h3},
         },
-        PromptRecipe::minimax_h3);
+        PromptRecipe::minimax_h3, kMinimaxH3Markers);
 
-    set(VERSION_HIDREAM_O1, {
-                                .family = F::hidream_o1,
-                                .core = C::hidream_o1,
-                                .latent_channels = 3,
-                                .diffusion_down_factor = 32,  // one token per 32 x 32 pixels
-                                .pixel_space = true,
-                                .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
-                                .sampling = {.denoiser = DK::flow,
-                                             .flow_shift = flow_shift(3.0f),
-                                             .timesteps = TC::unit_reversed,
-                                             .eta = 8.0f,
-                                             .noise_scaled_by_eta = true},
-                                .image = {.ref_preset = "hidream_o1", .encodes_refs = false},
-                                .ignored_weights = kHiDreamO1Ignored,
-                            });
+    set(VERSION_HIDREAM_O1,
+        {
+            .family = F::hidream_o1,
+            .core = {"hidream_o1", "HiDream O1"},
+            .latent_channels = 3,
+            .diffusion_down_factor = 32,  // one token per 32 x 32 pixels
+            .pixel_space = true,
+            .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
+            .sampling = {.denoiser = DK::flow,
+                         .flow_shift = flow_shift(3.0f),
+                         .timesteps = TC::unit_reversed,
+                         .eta = 8.0f,
+                         .noise_scaled_by_eta = true},
+            .image = {.ref_preset = "hidream_o1", .encodes_refs = false},
+            .ignored_weights = kHiDreamO1Ignored,
+        },
+        PromptRecipe::none, kHidreamO1Markers);
 
     // Z-Image and Boogu: the Flux autoencoder, the omni reference preset.
     const ModelVersionTraits z_image = {
         .family = F::z_image,
-        .core = C::z_image,
+        .core = {"z_image", "Z-Image"},
         .diffusion_names = D::lumina2,
         .latent_channels = 16,
         .autoencoder = {.kl_scale = 0.3611f, .kl_shift = 0.1159f},
@@ -1000,49 +1176,51 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "z_image_omni"},
         .preview = {PP::flux},
     };
-    set(VERSION_Z_IMAGE, z_image, PromptRecipe::z_image);
+    set(VERSION_Z_IMAGE, z_image, PromptRecipe::z_image, kZImageMarkers);
     r = z_image;
     r.family = F::boogu_image;
-    r.core = C::boogu_image;
+    r.core = {"boogu_image", "Boogu Image"};
     r.diffusion_names = D::none;
     r.text_encoder_names = T::qwen3_vl_vision;
     r.sampling.flow_shift = flow_shift(3.16f);
     r.sampling.timesteps = TC::unit;
-    set(VERSION_BOOGU_IMAGE, r, PromptRecipe::boogu_image);
+    set(VERSION_BOOGU_IMAGE, r, PromptRecipe::boogu_image, kBooguImageMarkers);
 
     r = flux;
     r.family = F::ovis_image;
     r.ignored_weights = kOvisImageIgnored;
-    set(VERSION_OVIS_IMAGE, with_flux_layout(r, kOvisImageLayout), PromptRecipe::ovis_image);
+    set(VERSION_OVIS_IMAGE, with_flux_layout(r, kOvisImageLayout), PromptRecipe::ovis_image, kOvisImageMarkers);
 
     // ERNIE-Image and Lens: the FLUX.2 autoencoder.
     r = flux2;
     r.family = F::ernie_image;
-    r.core = C::ernie_image;
+    r.core = {"ernie_image", "ERNIE-Image"};
     r.diffusion_names = D::none;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)};
     r.image = {};
     r.ignored_weights = kErnieImageIgnored;
     r.autoencoder.flux2_bn_eps = 1e-5f;  // ErnieImagePipeline decodes with the trained value
     r.llm_rotary_rows = LLMRotaryRows::halves;
-    set(VERSION_ERNIE_IMAGE, r, PromptRecipe::ernie_image);
+    set(VERSION_ERNIE_IMAGE, r, PromptRecipe::ernie_image, kErnieImageMarkers);
     r.llm_rotary_rows = LLMRotaryRows::as_stored;
     r.autoencoder.flux2_bn_eps = 1e-4f;
     r.family = F::lens;
-    r.core = C::lens;
+    r.core = {"lens", "Lens"};
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.83f)};
     r.ignored_weights = kLensIgnored;
-    set(VERSION_LENS, r, PromptRecipe::lens);
+    set(VERSION_LENS, r, PromptRecipe::lens, kLensMarkers);
 
-    set(VERSION_MINIT2I, {
-                             .family = F::minit2i,
-                             .core = C::minit2i,
-                             .latent_channels = 3,
-                             .pixel_space = true,
-                             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
-                             .sampling = {.denoiser = DK::minit2i_flow},
-                             .image = {.negative = NegativeCondition::minit2i},
-                         });
+    set(VERSION_MINIT2I,
+        {
+            .family = F::minit2i,
+            .core = {"minit2i", "MiniT2I"},
+            .latent_channels = 3,
+            .pixel_space = true,
+            .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
+            .sampling = {.denoiser = DK::minit2i_flow},
+            .image = {.negative = NegativeCondition::minit2i},
+        },
+        PromptRecipe::none, kMinit2iMarkers);
 
     r = flux;
     r.family = F::longcat_image;
@@ -1054,18 +1232,18 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_PID,
         {
             .family = F::pid,
-            .core = C::pid,
+            .core = {"pid", "PiD"},
             .latent_channels = 3,
             .pixel_space = true,
             .autoencoder = {.bypassed = true, .format_override = true},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.5f), .method = LCM_SAMPLE_METHOD},
             .image = {.resizes_refs = false, .requires_ref = true},
         },
-        PromptRecipe::pid);
+        PromptRecipe::pid, kPidMarkers);
 
     r = flux2;
     r.family = F::ideogram4;
-    r.core = C::ideogram4;
+    r.core = {"ideogram4", "Ideogram 4"};
     r.diffusion_names = D::ideogram4;
     r.sampling = {.denoiser = DK::flow,
                   .flow_shift = flow_shift(1.0f),
@@ -1074,19 +1252,19 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.autoencoder.flux2_stats_token_order = true;
     r.image = {.negative = NegativeCondition::ideogram4};
     r.ignored_weights = kIdeogram4Ignored;
-    set(VERSION_IDEOGRAM4, r, PromptRecipe::ideogram4);
+    set(VERSION_IDEOGRAM4, r, PromptRecipe::ideogram4, kIdeogram4Markers);
 
     r = flux2;
     r.family = F::sefi_image;
     r.latent_channels = 144;
     r.sampling = {.denoiser = DK::sefi_flow};
     r.image = {.ref_preset = "flux2"};
-    set(VERSION_SEFI_IMAGE, with_flux_layout(r, kSefiImageLayout), PromptRecipe::sefi_image);
+    set(VERSION_SEFI_IMAGE, with_flux_layout(r, kSefiImageLayout), PromptRecipe::sefi_image, kSefiImageMarkers);
 
     set(VERSION_KREA2,
         {
             .family = F::krea2,
-            .core = C::krea2,
+            .core = {"krea2", "Krea2"},
             .diffusion_names = D::krea2,
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::wan,
@@ -1096,12 +1274,12 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .image = {.ref_preset = "krea2_pellam_edit", .ref_timestep_zero = true},
             .preview = {PP::wan_qwen},
         },
-        PromptRecipe::krea2);
+        PromptRecipe::krea2, kKrea2Markers);
 
     set(VERSION_MAGE_FLOW,
         {
             .family = F::mage_flow,
-            .core = C::mage_flow,
+            .core = {"mage_flow", "Mage Flow"},
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::as_stored,
             .latent_channels = 128,
@@ -1109,30 +1287,32 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(6.0f)},
             .image = {.reference_edit = true, .ref_preset = "mage_flow"},
         },
-        PromptRecipe::mage_flow);
+        PromptRecipe::mage_flow, kMageFlowMarkers);
 
-    set(VERSION_SENSENOVA_U1_5, {
-                                    .family = F::sensenova_u1_5,
-                                    .core = C::sensenova_u1_5,
-                                    .latent_channels = 3,
-                                    .diffusion_down_factor = 32,
-                                    .pixel_space = true,
-                                    .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
-                                    .sampling = {.denoiser = DK::sensenova_flow, .flow_shift = flow_shift(3.0f)},
-                                    .image = {.negative = NegativeCondition::sensenova_u1},
-                                });
+    set(VERSION_SENSENOVA_U1_5,
+        {
+            .family = F::sensenova_u1_5,
+            .core = {"sensenova_u1_5", "SenseNova U1.5"},
+            .latent_channels = 3,
+            .diffusion_down_factor = 32,
+            .pixel_space = true,
+            .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
+            .sampling = {.denoiser = DK::sensenova_flow, .flow_shift = flow_shift(3.0f)},
+            .image = {.negative = NegativeCondition::sensenova_u1},
+        },
+        PromptRecipe::none, kSensenovaU15Markers);
 
     r = flux2;
     r.family = F::llada_image;
-    r.core = C::llada_image;
+    r.core = {"llada_image", "LLaDA-Image"};
     r.diffusion_names = D::llada_image;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.0f), .scheduler = LLADA_IMAGE_SCHEDULER};
     r.image = {.ref_preset = "llada_image", .negative = NegativeCondition::prompt_without_references};
-    set(VERSION_LLADA_IMAGE, r);
+    set(VERSION_LLADA_IMAGE, r, PromptRecipe::none, kLladaImageMarkers);
 
     set(VERSION_ESRGAN, {
                             .family = F::esrgan,
-                            .core = C::unet,
+                            .core = {"unet", "SD 1.x/2.x/SDXL UNet"},
                             .network = N::upscaler,
                             .latent_channels = 4,
                             .diffusion_down_factor = 8,
@@ -1140,20 +1320,22 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                             .sampling = {.method = EULER_A_SAMPLE_METHOD},
                         });
 
-    set(VERSION_PIXART, {
-                            .family = F::pixart,
-                            .core = C::pixart,
-                            .diffusion_names = D::pixart,
-                            .latent_channels = 4,
-                            .diffusion_down_factor = 2,
-                            .autoencoder = {.kl = KL::quant4, .kl_scale = 0.13025f, .kl_scale_arg = true},
-                            .sampling = {.betas = BetaSchedule::linear},
-                        });
+    set(VERSION_PIXART,
+        {
+            .family = F::pixart,
+            .core = {"pixart", "PixArt"},
+            .diffusion_names = D::pixart,
+            .latent_channels = 4,
+            .diffusion_down_factor = 2,
+            .autoencoder = {.kl = KL::quant4, .kl_scale = 0.13025f, .kl_scale_arg = true},
+            .sampling = {.betas = BetaSchedule::linear},
+        },
+        PromptRecipe::none, kPixartMarkers);
 
     set(VERSION_MING_IMAGE,
         {
             .family = F::ming_image,
-            .core = C::ming_image,
+            .core = {"ming_image", "Ming-Image"},
             .diffusion_names = D::ming_image,
             .text_encoder_names = T::ming_image,
             .autoencoder_names = A::wan,
@@ -1165,12 +1347,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .image = {.negative = NegativeCondition::zeros},
             .preview = {PP::wan_qwen},
             .ignored_weights = kMingImageIgnored,
-        });
+        },
+        PromptRecipe::none, kMingImageMarkers);
 
     set(VERSION_Z_IMAGE_L2P,
         {
             .family = F::z_image,
-            .core = C::z_image,
+            .core = {"z_image", "Z-Image"},
             .diffusion_names = D::lumina2,
             .latent_channels = 3,
             .diffusion_down_factor = 16,
@@ -1178,31 +1361,31 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::reversed},
         },
-        PromptRecipe::z_image);
+        PromptRecipe::z_image, kZImageL2pMarkers);
 
     set(VERSION_IRIS_3B,
         {
             .family = F::iris,
-            .core = C::iris,
+            .core = {"iris", "Iris"},
             .latent_channels = 3,
             .diffusion_down_factor = 16,
             .pixel_space = true,
             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)},
         },
-        PromptRecipe::iris);
+        PromptRecipe::iris, kIris3bMarkers);
 
     r = flux2;
     r.family = F::flux3;
-    r.core = C::flux3;
+    r.core = {"flux3", "Flux.3"};
     r.diffusion_names = D::flux3;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
-    set(VERSION_FLUX3_IMAGE_KLEIN, r, PromptRecipe::flux3);
+    set(VERSION_FLUX3_IMAGE_KLEIN, r, PromptRecipe::flux3, kFlux3ImageKleinMarkers);
 
     r = flux2;
     r.family = F::moss_image;
-    r.core = C::moss_image;
+    r.core = {"moss_image", "MOSS-Image"};
     r.diffusion_names = D::moss_image;
     r.text_encoder_names = T::moss_image;
     r.sampling = {.denoiser = DK::moss_flow,
@@ -1213,7 +1396,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                .mask = MaskPreparation::moss,
                .media_head = MediaHeadRows::moss,
                .pipeline_diagnostics = true};
-    set(VERSION_MOSS_IMAGE, r, PromptRecipe::moss_image);
+    set(VERSION_MOSS_IMAGE, r, PromptRecipe::moss_image, kMossImageMarkers);
 
     set(VERSION_COUNT, {
                            .network = N::none,
@@ -1237,6 +1420,61 @@ constexpr bool version_rows_in_value_order() {
     return true;
 }
 static_assert(version_rows_in_value_order(), "one row per version, in value order");
+
+constexpr bool same_text(const char* a, const char* b) {
+    return std::string_view(a) == std::string_view(b);
+}
+// A core family key is a lower-case identifier (the name its row file registers under).
+constexpr bool core_family_key_valid(std::string_view key) {
+    if (key.empty()) {
+        return false;
+    }
+    for (char c : key) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+// Every known row names a core family by a valid key, and rows naming one key give it one name.
+constexpr bool core_families_consistent() {
+    for (const ModelVersionTraits& a : kVersionRows) {
+        if (!a.known()) {
+            continue;
+        }
+        if (!core_family_key_valid(a.core.key) || a.core.name == nullptr || a.core.name[0] == '\0') {
+            return false;
+        }
+        for (const ModelVersionTraits& b : kVersionRows) {
+            if (b.known() && same_text(a.core.key, b.core.key) && !same_text(a.core.name, b.core.name)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(core_families_consistent(), "each core family has one key and one display name");
+
+// Every marker names a weight and a number no other marker of the table has.
+constexpr bool version_markers_ordered() {
+    for (size_t i = 0; i < kVersionRows.size(); ++i) {
+        for (size_t k = 0; k < kVersionRows[i].markers.size(); ++k) {
+            const VersionMarker& x = kVersionRows[i].markers[k];
+            if (x.name == nullptr || x.name[0] == '\0') {
+                return false;
+            }
+            for (size_t j = 0; j < kVersionRows.size(); ++j) {
+                for (size_t l = 0; l < kVersionRows[j].markers.size(); ++l) {
+                    if ((i != j || k != l) && x.order == kVersionRows[j].markers[l].order) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(version_markers_ordered(), "each version marker has a weight name and an order of its own");
 
 // Rows added at run time for versions the enumeration does not name (a family that exists as a
 // row only, as in tests); their values follow VERSION_COUNT.
@@ -1293,6 +1531,19 @@ inline TavrinVersion add_version_row(ModelVersionTraits row) {
     added.rows[static_cast<size_t>(n)] = row;
     added.count.store(n + 1, std::memory_order_release);
     return row.version;
+}
+
+// The row of a known version whose core family key is `key` (the built-in rows, then the added
+// ones); null when no row names it.
+inline const ModelVersionTraits* row_of_core_family(std::string_view key) {
+    const int last = VERSION_COUNT + 1 + tavrin::detail::added_rows.count.load(std::memory_order_acquire);
+    for (int v = 0; v < last; ++v) {
+        const ModelVersionTraits& row = version_traits(v);
+        if (row.known() && key == row.core.key) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
 // The display name of a version's row ("Unknown" for a version without one).

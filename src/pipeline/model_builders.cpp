@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/base/log.h"
 #include "extensions/generation_extension.h"
-#include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
@@ -17,21 +17,44 @@
 
 namespace tavrin::model_builders {
 
-namespace {
+// The installers of the families this build carries, one per `tavrin_family_rows(<family>)` line
+// of src/pipeline/CMakeLists.txt (the generated list), each defined in model_rows_<family>.cpp.
+#define TAVRIN_FAMILY_ROWS(family) void install_##family##_rows(FamilyRows& rows);
+#include "family_rows.inc"
+#undef TAVRIN_FAMILY_ROWS
+
+namespace detail {
 
 struct Registry {
     Registry();
     std::mutex mutex;
-    CoreRows core;                                // by CoreFamily
-    std::map<int, CoreBuilder> version_builders;  // set_core_builder: one version's own row
-    AutoencoderRows vae;
+    std::map<std::string, CoreBuilder, std::less<>> core;                     // by core family key
+    std::map<int, CoreBuilder> version_builders;                              // set_core_builder: one version's own row
+    std::array<VAEBuilder, static_cast<size_t>(AutoencoderKind::count)> vae;  // by kind
+    std::string builtin_refusals;                                             // of the installers run at creation
     TavrinVersion version_override = VERSION_COUNT;
     std::vector<ExtensionFactory> extensions = {create_photomaker_extension, create_pulid_extension};
 };
 
+// Runs every listed installer. A refusal here is a fault of this build (a family file registering a
+// key no row names, or two files claiming one): it is logged, and the rows it concerns answer "not
+// built in this version".
 Registry::Registry() {
-    install_builtin_rows(core, vae);
+    FamilyRows rows(*this);
+#define TAVRIN_FAMILY_ROWS(family) install_##family##_rows(rows);
+#include "family_rows.inc"
+#undef TAVRIN_FAMILY_ROWS
+    builtin_refusals = rows.refusals();
+    if (!builtin_refusals.empty()) {
+        LOG_ERROR("family rows of this build refused: %s", builtin_refusals.c_str());
+    }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Registry;
 
 Registry& registry() {
     static Registry r;
@@ -39,29 +62,7 @@ Registry& registry() {
 }
 
 const char* autoencoder_name(AutoencoderKind kind) {
-    switch (kind) {
-        case AutoencoderKind::kl:
-            return "KL autoencoder";
-        case AutoencoderKind::wan:
-            return "Wan autoencoder";
-        case AutoencoderKind::hunyuan_video:
-            return "Hunyuan Video autoencoder";
-        case AutoencoderKind::mage:
-            return "Mage autoencoder";
-        case AutoencoderKind::ltx_video:
-            return "LTX video autoencoder";
-        case AutoencoderKind::minimax_video:
-            return "MiniMax-H3 video autoencoder";
-        case AutoencoderKind::tiny_image:
-            return "tiny image autoencoder";
-        case AutoencoderKind::tiny_video:
-            return "tiny video autoencoder";
-        case AutoencoderKind::pixel_space:
-            return "pixel-space placeholder autoencoder";
-        case AutoencoderKind::count:
-            break;
-    }
-    return "unknown autoencoder";
+    return autoencoder_kind_name(kind);
 }
 
 // The builder of a version: its own (set_core_builder) or its family's. Call with the mutex held.
@@ -70,7 +71,8 @@ CoreBuilder core_builder(Registry& r, TavrinVersion version) {
     if (own != r.version_builders.end()) {
         return own->second;
     }
-    return r.core[static_cast<size_t>(version_traits(version).core)];
+    auto family = r.core.find(std::string_view(version_traits(version).core.key));
+    return family != r.core.end() ? family->second : CoreBuilder();
 }
 
 std::shared_ptr<VAE> make_autoencoder(const Context& ctx, AutoencoderKind kind, const AutoencoderArgs& args) {
@@ -173,30 +175,6 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
 
 }  // namespace
 
-void build_speech_encoder(const Context& ctx, CoreRunners& out, const tavrin::wav2vec2::Wav2Vec2Config* sizes) {
-    static const std::string kBias = "wav2vec2.encoder.layer_norm.bias";
-    const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
-    if (storage.find(kBias) == storage.end()) {
-        // A file given for the encoder must hold one; without a file the speech path stays off.
-        const char* path = ctx.params != nullptr ? ctx.params->audio_encoder_path : nullptr;
-        if (path != nullptr && path[0] != '\0') {
-            throw std::runtime_error(std::string("no wav2vec2 encoder in the audio encoder file '") + path + "' (" +
-                                     kBias + " is missing)");
-        }
-        return;
-    }
-    if (!ensure_module(ctx, TavrinBackendModule::audio_encoder)) {
-        throw std::runtime_error("the audio_encoder backend is not available");
-    }
-    auto encoder = std::make_shared<tavrin::wav2vec2::Wav2Vec2ModelRunner>(
-        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::audio_encoder), storage,
-        "wav2vec2.", ctx.model_manager, sizes);
-    if (!encoder->valid()) {
-        throw std::runtime_error("cannot use the audio encoder (wav2vec2): " + encoder->error());
-    }
-    out.audio_encoder = std::move(encoder);
-}
-
 CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     CLIPVisionConfig previous = clip_vision_config_slot();
@@ -214,6 +192,69 @@ tavrin::minimax_h3::AudioVAEConfig set_minimax_h3_audio_vae_config(const tavrin:
     tavrin::minimax_h3::AudioVAEConfig previous = minimax_h3_audio_vae_config_slot();
     minimax_h3_audio_vae_config_slot() = config;
     return previous;
+}
+
+void FamilyRows::refuse(const std::string& reason) {
+    if (!refusals_.empty()) {
+        refusals_ += "; ";
+    }
+    refusals_ += reason;
+}
+
+bool FamilyRows::core(std::string_view key, CoreBuilder builder) {
+    const std::string name(key);
+    if (!builder) {
+        refuse("an empty builder for the core family '" + name + "'");
+        return false;
+    }
+    if (!tavrin::detail::core_family_key_valid(key)) {
+        refuse("the core family key '" + name + "' is not a lower-case identifier");
+        return false;
+    }
+    if (row_of_core_family(key) == nullptr) {
+        refuse("no model version row names the core family '" + name + "'");
+        return false;
+    }
+    if (registry_.core.count(key) != 0) {
+        refuse("the core family '" + name + "' is registered twice");
+        return false;
+    }
+    registry_.core.emplace(name, std::move(builder));
+    return true;
+}
+
+bool FamilyRows::autoencoder(AutoencoderKind kind, VAEBuilder builder) {
+    if (kind == AutoencoderKind::count || !builder) {
+        refuse(std::string("an empty builder or no kind for the ") + autoencoder_name(kind));
+        return false;
+    }
+    VAEBuilder& slot = registry_.vae[static_cast<size_t>(kind)];
+    if (slot) {
+        refuse(std::string("the ") + autoencoder_name(kind) + " is registered twice");
+        return false;
+    }
+    slot = std::move(builder);
+    return true;
+}
+
+std::string add_family_rows(const std::function<void(FamilyRows&)>& install) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    FamilyRows rows(r);
+    if (install) {
+        install(rows);
+    }
+    return rows.refusals();
+}
+
+bool core_family_registered(std::string_view key) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().core.count(key) != 0;
+}
+
+std::string builtin_family_refusals() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().builtin_refusals;
 }
 
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder) {
@@ -270,8 +311,8 @@ bool build_core_runners(const Context& ctx, CoreRunners& out) {
         }
         const ModelVersionTraits& row = version_traits(ctx.version);
         if (!builder) {
-            throw std::runtime_error(std::string("the ") + kCoreFamilyNames[static_cast<size_t>(row.core)] +
-                                     " family (model version " + row.name + ") is not built in this version");
+            throw std::runtime_error(std::string("the ") + row.core.name + " family (model version " + row.name +
+                                     ") is not built in this version");
         }
         CoreRunners built;
         builder(ctx, tok, built);

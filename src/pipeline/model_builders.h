@@ -1,5 +1,5 @@
 // The runners of a model version, built from a small context record: a registry with one row per
-// network family (the version's CoreFamily in its trait row) that knows which network classes,
+// network family (the core family key of the version's trait row) that knows which network classes,
 // weight-name prefixes and constructor options the family uses. Building a runner only creates its
 // parameter tensors without data; the engine then budgets and registers them (engine_runners.cpp),
 // and the model manager loads them.
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conditioning/conditioner.h"
@@ -78,6 +79,48 @@ struct AutoencoderArgs {
 };
 // Returns the autoencoder, or throws with a message.
 using VAEBuilder = std::function<std::shared_ptr<VAE>(const Context& ctx, const AutoencoderArgs& args)>;
+
+namespace detail {
+struct Registry;
+}
+
+// What a family's installer registers. Each network family has one file,
+// src/pipeline/model_rows_<family>.cpp, listed once in src/pipeline/CMakeLists.txt as
+// `tavrin_family_rows(<family>)`; its `void install_<family>_rows(FamilyRows&)` registers the core
+// builder under each core family key its rows name (ModelVersionTraits::core) and the builder of
+// each autoencoder kind it brings. The registry calls every listed installer once, when it is
+// created; add_family_rows runs one more later.
+class FamilyRows {
+public:
+    // The builder of every row whose core family key is `key`. Refused (false, the reason kept) for
+    // an empty builder, a key that is not a lower-case identifier, one no row names, or one already
+    // registered.
+    bool core(std::string_view key, CoreBuilder builder);
+    // The builder of an autoencoder kind; refused like a core builder when it is empty or the kind
+    // has one already.
+    bool autoencoder(AutoencoderKind kind, VAEBuilder builder);
+    // The refusals so far, "; "-separated; empty when everything was registered.
+    const std::string& refusals() const { return refusals_; }
+
+private:
+    friend struct detail::Registry;
+    friend std::string add_family_rows(const std::function<void(FamilyRows&)>& install);
+    explicit FamilyRows(detail::Registry& registry) : registry_(registry) {}
+    void refuse(const std::string& reason);
+
+    detail::Registry& registry_;
+    std::string refusals_;
+};
+
+// Runs one more family's installer against the registry, the way start-up runs those of this
+// build: for a family whose rows were added at run time (add_version_row). Returns the refusals,
+// empty when everything was registered.
+std::string add_family_rows(const std::function<void(FamilyRows&)>& install);
+// Whether a core builder is registered under the key (by an installer; set_core_builder replaces
+// one version's builder and registers no key).
+bool core_family_registered(std::string_view key);
+// The refusals of the installers start-up ran, empty when every one registered all it named.
+std::string builtin_family_refusals();
 
 // The registry. Each setter installs a builder (an empty one marks the family as not built) and
 // returns the one it replaced. A core builder set for a version replaces its family's row for that

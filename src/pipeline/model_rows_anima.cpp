@@ -6,7 +6,7 @@
 #include "core/base/log.h"
 #include "model/diffusion/anima.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_anima.h"
 
 namespace tavrin::model_builders {
 
@@ -38,10 +38,12 @@ void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     out.diffusion = std::move(runner);
 }
 
-void install_anima_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::anima)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+// Anima: its own conditioner (Qwen3 under "text_encoders.llm" and the T5 tokenizer) on the te backend
+// and the Anima transformer with its LLM adapter under "model.diffusion_model.net".
+void install_anima_rows(FamilyRows& rows) {
+    rows.core("anima", [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
         build_anima_core(ctx, tok, out, nullptr);
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

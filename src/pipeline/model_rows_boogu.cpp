@@ -42,8 +42,9 @@ void build_boogu(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_boogu_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::boogu_image)] = build_boogu;
+// Boogu Image: the LLM conditioner (Qwen3-VL with its vision tower) and the Boogu transformer.
+void install_boogu_rows(FamilyRows& rows) {
+    rows.core("boogu_image", build_boogu);
 }
 
 }  // namespace tavrin::model_builders

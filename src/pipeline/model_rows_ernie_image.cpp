@@ -41,8 +41,9 @@ void build_ernie_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& ou
 
 }  // namespace
 
-void install_ernie_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::ernie_image)] = build_ernie_image;
+// ERNIE-Image: the LLM conditioner (Ministral 3, no vision tower) and the ERNIE-Image transformer.
+void install_ernie_image_rows(FamilyRows& rows) {
+    rows.core("ernie_image", build_ernie_image);
 }
 
 }  // namespace tavrin::model_builders

@@ -82,8 +82,11 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_flux_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::flux)] = build_flux;
+// Flux and its Fill, Control and Flex.2 forms (CLIP-L/T5 conditioner), Flux.2, klein, Ovis Image,
+// Longcat-Image and SeFi-Image (LLM conditioner), Chroma checkpoints of these versions (T5
+// conditioner): the conditioner the version's row names and the Flux transformer.
+void install_flux_rows(FamilyRows& rows) {
+    rows.core("flux", build_flux);
 }
 
 }  // namespace tavrin::model_builders

@@ -33,8 +33,9 @@ void build_flux3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_flux3_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::flux3)] = build_flux3;
+// Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
+void install_flux3_rows(FamilyRows& rows) {
+    rows.core("flux3", build_flux3);
 }
 
 }  // namespace tavrin::model_builders

@@ -6,7 +6,7 @@
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_conditioner.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_hidream_o1.h"
 
 namespace tavrin::model_builders {
 
@@ -40,8 +40,11 @@ void build_hidream_o1_core(const Context& ctx, TokenizerConfig& tok, CoreRunners
     out.diffusion = std::move(runner);
 }
 
-void install_hidream_o1_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::hidream_o1)] = build_hidream_o1;
+// HiDream-O1: the family's conditioner (tokenizer, layout, the vision tower under "model.visual"
+// when the files hold it) on the te backend and the language-model network under "model" on the
+// diffusion backend.
+void install_hidream_o1_rows(FamilyRows& rows) {
+    rows.core("hidream_o1", build_hidream_o1);
 }
 
 }  // namespace tavrin::model_builders

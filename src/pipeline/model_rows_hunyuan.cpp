@@ -6,7 +6,7 @@
 #include "model/diffusion/hunyuan.h"
 #include "model/vae/hunyuan_vae.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_hunyuan.h"
 
 namespace tavrin::model_builders {
 
@@ -42,11 +42,13 @@ void build_hunyuan_video(const Context& ctx, TokenizerConfig& tok, CoreRunners& 
 
 }  // namespace
 
-void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae) {
-    core[static_cast<size_t>(CoreFamily::hunyuan_video)] = build_hunyuan_video;
+// Hunyuan Video (version 29): the LLM conditioner (Qwen2.5-VL and the glyph-text encoder), the
+// Hunyuan Video transformer and the Hunyuan Video 1.5 autoencoder.
+void install_hunyuan_rows(FamilyRows& rows) {
+    rows.core("hunyuan_video", build_hunyuan_video);
     // The Hunyuan Video 1.5 autoencoder of version 29, its original weight names read as stored;
     // decode-only when the files hold no encoder.
-    vae[static_cast<size_t>(AutoencoderKind::hunyuan_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::hunyuan_video, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<tavrin::hunyuan::HunyuanVideoVAERunner>(args.backend, *ctx.tensor_storage_map,
                                                                            "first_stage_model", args.decode_only,
                                                                            args.version, ctx.model_manager);
@@ -54,7 +56,7 @@ void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae) {
             throw std::runtime_error("the Hunyuan Video autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

@@ -41,8 +41,10 @@ void build_ideogram4(const Context& ctx, TokenizerConfig& tok, CoreRunners& out)
 
 }  // namespace
 
-void install_ideogram4_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::ideogram4)] = build_ideogram4;
+// Ideogram 4: the LLM conditioner (Qwen3-VL, no vision) and the Ideogram 4 transformer with its
+// unconditional twin when one is loaded.
+void install_ideogram4_rows(FamilyRows& rows) {
+    rows.core("ideogram4", build_ideogram4);
 }
 
 }  // namespace tavrin::model_builders

@@ -6,7 +6,7 @@
 #include "core/base/log.h"
 #include "model/diffusion/iris.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_iris.h"
 
 namespace tavrin::model_builders {
 
@@ -49,8 +49,10 @@ void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
     out.diffusion = std::move(runner);
 }
 
-void install_iris_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::iris)] = build_iris;
+// Iris-3B: the LLM conditioner (Qwen3-VL text, twelve layers stacked per token, the padding mask as
+// the vector) and the pixel-space Iris network; no autoencoder.
+void install_iris_rows(FamilyRows& rows) {
+    rows.core("iris", build_iris);
 }
 
 }  // namespace tavrin::model_builders

@@ -34,8 +34,10 @@ void build_krea2(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_krea2_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::krea2)] = build_krea2;
+// Krea2: the LLM conditioner (Qwen3-VL with its vision tower when the files hold one) and the Krea2
+// transformer.
+void install_krea2_rows(FamilyRows& rows) {
+    rows.core("krea2", build_krea2);
 }
 
 }  // namespace tavrin::model_builders

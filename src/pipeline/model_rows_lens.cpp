@@ -46,8 +46,9 @@ void build_lens(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_lens_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::lens)] = build_lens;
+// Lens: the LLM conditioner (GPT-OSS, four layers side by side) and the Lens transformer.
+void install_lens_rows(FamilyRows& rows) {
+    rows.core("lens", build_lens);
 }
 
 }  // namespace tavrin::model_builders

@@ -5,7 +5,7 @@
 #include "core/base/log.h"
 #include "model/diffusion/lingbot_video.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_lingbot.h"
 
 namespace tavrin::model_builders {
 
@@ -41,8 +41,9 @@ void build_lingbot_video(const Context& ctx, TokenizerConfig& tok, CoreRunners& 
 
 }  // namespace
 
-void install_lingbot_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::lingbot_video)] = build_lingbot_video;
+// LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
+void install_lingbot_rows(FamilyRows& rows) {
+    rows.core("lingbot_video", build_lingbot_video);
 }
 
 }  // namespace tavrin::model_builders

@@ -50,8 +50,10 @@ void build_llada_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& ou
 
 }  // namespace
 
-void install_llada_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::llada_image)] = build_llada_image;
+// LLaDA-Image: the LLaDA-Image conditioner (LLaDA2 with the user's tokenizer, query former, text
+// projection, SigVQ when the files hold it) and the LLaDA-Image transformer.
+void install_llada_image_rows(FamilyRows& rows) {
+    rows.core("llada_image", build_llada_image);
 }
 
 }  // namespace tavrin::model_builders

@@ -7,7 +7,7 @@
 #include "model/diffusion/ltxv.h"
 #include "model/vae/ltx_vae.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_ltxav.h"
 
 namespace tavrin::model_builders {
 
@@ -45,16 +45,19 @@ void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     out.diffusion = std::move(runner);
 }
 
-void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae) {
+// LTX audio-video (version 33): the LTX audio-video transformer, the LTX audio-video conditioner
+// (Gemma under "text_encoders.llm", its projection under "text_embedding_projection") and the LTX-2
+// video autoencoder.
+void install_ltxav_rows(FamilyRows& rows) {
     // LTX audio-video: the network first (a checkpoint it cannot use is refused, naming the reason,
     // before the Gemma encoder is made), then the conditioner. The audio decoder and vocoder come
     // from the audio autoencoder file (without one, videos come out without sound).
-    core[static_cast<size_t>(CoreFamily::ltxav)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+    rows.core("ltxav", [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
         build_ltxav_core(ctx, tok, out, nullptr);
-    };
+    });
     // The LTX-2 video autoencoder of version 33, laid out from its stored weights; decode-only when
     // the files hold no usable encoder (the reason is logged).
-    vae[static_cast<size_t>(AutoencoderKind::ltx_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::ltx_video, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae =
             std::make_shared<tavrin::ltx_vae::LTXVideoVAE>(args.backend, *ctx.tensor_storage_map, "first_stage_model",
                                                            args.decode_only, args.version, ctx.model_manager);
@@ -62,7 +65,7 @@ void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae) {
             throw std::runtime_error("the LTX video autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

@@ -33,11 +33,13 @@ void build_mage_flow(const Context& ctx, TokenizerConfig& tok, CoreRunners& out)
 
 }  // namespace
 
-void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae) {
-    core[static_cast<size_t>(CoreFamily::mage_flow)] = build_mage_flow;
+// Mage Flow (version 47): the LLM conditioner (Qwen3-VL with its vision tower) and the MageFlow
+// network; the Mage autoencoder.
+void install_mage_flow_rows(FamilyRows& rows) {
+    rows.core("mage_flow", build_mage_flow);
     // The Mage autoencoder of version 47 under "first_stage_model" (its names as stored); a file
     // whose weights do not fill it is refused naming the weight.
-    vae[static_cast<size_t>(AutoencoderKind::mage)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::mage, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<tavrin::mage_vae::MageVAERunner>(args.backend, *ctx.tensor_storage_map,
                                                                     "first_stage_model", ctx.model_manager);
         if (!ae->init_ok) {
@@ -45,7 +47,7 @@ void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae) {
                                      ae->init_error);
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

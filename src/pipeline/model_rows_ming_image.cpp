@@ -47,8 +47,9 @@ void build_ming_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
 
 }  // namespace
 
-void install_ming_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::ming_image)] = build_ming_image;
+// Ming-Image: its own conditioner (the Ming-Image text encoder) and the Ming-Image transformer.
+void install_ming_image_rows(FamilyRows& rows) {
+    rows.core("ming_image", build_ming_image);
 }
 
 }  // namespace tavrin::model_builders

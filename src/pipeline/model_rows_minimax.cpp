@@ -39,18 +39,19 @@ void build_minimax_h3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
 
 }  // namespace
 
-void install_minimax_rows(CoreRows& core, AutoencoderRows& vae) {
-    core[static_cast<size_t>(CoreFamily::minimax_h3)] = build_minimax_h3;
+// MiniMax-H3 (version 34): the transformer with its LLM conditioner, and the video autoencoder.
+void install_minimax_rows(FamilyRows& rows) {
+    rows.core("minimax_h3", build_minimax_h3);
     // The MiniMax-H3 video autoencoder of version 34, its released weight names read as stored;
     // decode-only when the files hold no encoder.
-    vae[static_cast<size_t>(AutoencoderKind::minimax_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::minimax_video, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner>(
             args.backend, *ctx.tensor_storage_map, "first_stage_model", ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the MiniMax-H3 video autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

@@ -39,8 +39,10 @@ void build_minit2i(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_minit2i_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::minit2i)] = build_minit2i;
+// MiniT2I: the MiniT2I conditioner (T5 with its text mask) on the te backend and the MiniT2I
+// pixel-space network under "model.diffusion_model.model.net".
+void install_minit2i_rows(FamilyRows& rows) {
+    rows.core("minit2i", build_minit2i);
 }
 
 }  // namespace tavrin::model_builders

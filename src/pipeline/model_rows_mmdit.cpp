@@ -36,8 +36,9 @@ void build_sd3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_mmdit_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::sd3_mmdit)] = build_sd3;
+// SD3: the CLIP-L/CLIP-G/T5 conditioner and the MMDiT.
+void install_mmdit_rows(FamilyRows& rows) {
+    rows.core("sd3_mmdit", build_sd3);
 }
 
 }  // namespace tavrin::model_builders

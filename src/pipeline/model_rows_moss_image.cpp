@@ -6,7 +6,7 @@
 #include "core/base/util.h"
 #include "model/diffusion/moss_image.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_moss_image.h"
 
 namespace tavrin::model_builders {
 
@@ -76,8 +76,10 @@ void build_moss_image_networks(const Context& ctx, CoreRunners& out) {
     out.high_noise_diffusion = std::move(high_noise);
 }
 
-void install_moss_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::moss_image)] = build_moss_image;
+// MOSS-Image: the LLM conditioner (Qwen3.5 with the user's tokenizer file) and the MOSS-Image
+// transformer with its high-noise twin when the files hold one.
+void install_moss_image_rows(FamilyRows& rows) {
+    rows.core("moss_image", build_moss_image);
 }
 
 }  // namespace tavrin::model_builders

@@ -37,8 +37,10 @@ void build_pid(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_pid_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::pid)] = build_pid;
+// PiD: the LLM conditioner (Gemma 2 with its external tokenizer) and the PiD pixel-space network
+// under "model.diffusion_model.net".
+void install_pid_rows(FamilyRows& rows) {
+    rows.core("pid", build_pid);
 }
 
 }  // namespace tavrin::model_builders

@@ -71,8 +71,10 @@ void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storag
     LOG_VERBOSE("pixart: VAE scale factor = %.5f", factor);
 }
 
-void install_pixart_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::pixart)] = build_pixart;
+// PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the
+// PixArt transformer with the context's model arguments.
+void install_pixart_rows(FamilyRows& rows) {
+    rows.core("pixart", build_pixart);
 }
 
 }  // namespace tavrin::model_builders

@@ -87,9 +87,11 @@ void build_qwen_image_2_1(const Context& ctx, TokenizerConfig& tok, CoreRunners&
 
 }  // namespace
 
-void install_qwen_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::qwen_image)] = build_qwen_image;
-    core[static_cast<size_t>(CoreFamily::qwen_image_2_1)] = build_qwen_image_2_1;
+// Qwen Image and Qwen Image Layered: the LLM conditioner and the Qwen-Image transformer; Qwen Image
+// 2.1: its transformer and, when the files hold the text encoder, the LLM conditioner.
+void install_qwen_image_rows(FamilyRows& rows) {
+    rows.core("qwen_image", build_qwen_image);
+    rows.core("qwen_image_2_1", build_qwen_image_2_1);
 }
 
 }  // namespace tavrin::model_builders

@@ -36,8 +36,11 @@ void build_sensenova_u1(const Context& ctx, TokenizerConfig& tok, CoreRunners& o
 
 }  // namespace
 
-void install_sensenova_u1_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::sensenova_u1_5)] = build_sensenova_u1;
+// SenseNova U1.5: the family's conditioner (chat template, no network, no weights) and the
+// language-model network with the empty prefix (the main model file's own names) on the diffusion
+// backend.
+void install_sensenova_u1_rows(FamilyRows& rows) {
+    rows.core("sensenova_u1_5", build_sensenova_u1);
 }
 
 }  // namespace tavrin::model_builders

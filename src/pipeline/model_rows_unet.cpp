@@ -1,4 +1,4 @@
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_unet.h"
 
 #include <map>
 #include <stdexcept>
@@ -67,35 +67,34 @@ std::shared_ptr<VAE> build_kl_autoencoder(const Context& ctx, const AutoencoderA
     return ae;
 }
 
-void install_unet_rows(CoreRows& core, AutoencoderRows& vae) {
+// SD 1.x, SD 2.x and SDXL: CLIP conditioners and the UNet; the KL, tiny and pixel-space autoencoders.
+void install_unet_rows(FamilyRows& rows) {
     // SD 1.x, SD 2.x, SDXL (with their inpaint, instruct, tiny and distilled variants) and SVD share
     // one row: the classes read the differences from the version's traits and the stored shapes.
-    core[static_cast<size_t>(CoreFamily::unet)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-        build_unet_core(ctx, tok, out);
-    };
+    rows.core("unet",
+              [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) { build_unet_core(ctx, tok, out); });
 
-    vae[static_cast<size_t>(AutoencoderKind::kl)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        return build_kl_autoencoder(ctx, args);
-    };
-    vae[static_cast<size_t>(AutoencoderKind::tiny_image)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::kl,
+                     [](const Context& ctx, const AutoencoderArgs& args) { return build_kl_autoencoder(ctx, args); });
+    rows.autoencoder(AutoencoderKind::tiny_image, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<TinyImageAutoEncoder>(args.backend, *ctx.tensor_storage_map, args.decode_only,
                                                          args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the tiny autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
-    vae[static_cast<size_t>(AutoencoderKind::tiny_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    });
+    rows.autoencoder(AutoencoderKind::tiny_video, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<TinyVideoAutoEncoder>(args.backend, *ctx.tensor_storage_map, "decoder",
                                                          args.decode_only, args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the tiny video autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
-    vae[static_cast<size_t>(AutoencoderKind::pixel_space)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    });
+    rows.autoencoder(AutoencoderKind::pixel_space, [](const Context& ctx, const AutoencoderArgs& args) {
         return std::shared_ptr<VAE>(std::make_shared<FakeVAE>(args.version, args.backend, ctx.model_manager));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

@@ -10,11 +10,12 @@
 #include "conditioning/t5_conditioner.h"
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan.h"
 #include "model/te/clip_vision.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/model_rows.h"
+#include "pipeline/model_rows_wan.h"
 #include "tokenizers/unigram_files.h"
 #include "tokenizers/vocab_data.h"
 
@@ -270,6 +271,30 @@ void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
+void build_speech_encoder(const Context& ctx, CoreRunners& out, const tavrin::wav2vec2::Wav2Vec2Config* sizes) {
+    static const std::string kBias = "wav2vec2.encoder.layer_norm.bias";
+    const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
+    if (storage.find(kBias) == storage.end()) {
+        // A file given for the encoder must hold one; without a file the speech path stays off.
+        const char* path = ctx.params != nullptr ? ctx.params->audio_encoder_path : nullptr;
+        if (path != nullptr && path[0] != '\0') {
+            throw std::runtime_error(std::string("no wav2vec2 encoder in the audio encoder file '") + path + "' (" +
+                                     kBias + " is missing)");
+        }
+        return;
+    }
+    if (ctx.engine == nullptr || !ctx.engine->placement().ensure_backend_pair(TavrinBackendModule::audio_encoder)) {
+        throw std::runtime_error("the audio_encoder backend is not available");
+    }
+    auto encoder = std::make_shared<tavrin::wav2vec2::Wav2Vec2ModelRunner>(
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::audio_encoder), storage,
+        "wav2vec2.", ctx.model_manager, sizes);
+    if (!encoder->valid()) {
+        throw std::runtime_error("cannot use the audio encoder (wav2vec2): " + encoder->error());
+    }
+    out.audio_encoder = std::move(encoder);
+}
+
 void build_wan_networks(const Context& ctx, CoreRunners& out) {
     build_wan_main_and_networks(ctx, out);
 }
@@ -334,19 +359,22 @@ std::shared_ptr<tavrin::wan::WanRunner> build_wan_main_and_networks(const Contex
 
 }  // namespace
 
-void install_wan_rows(CoreRows& core, AutoencoderRows& vae) {
-    core[static_cast<size_t>(CoreFamily::wan)] = build_wan;
+// Wan 2.x (versions 21 to 24): the UMT5 conditioner, the Wan transformer and its high-noise expert,
+// the CLIP vision encoder of the Wan 2.1 image forms; the Wan autoencoder of the Wan, LingBot,
+// Qwen-Image, Anima, Krea2 and Ming versions.
+void install_wan_rows(FamilyRows& rows) {
+    rows.core("wan", build_wan);
     // Every version whose row names the Wan autoencoder (Wan 2.x, LingBot, Qwen-Image and its
     // Layered and 2.1 forms, Anima, Krea2, Ming): the layout follows the version, the convolution
     // kind the stored weights.
-    vae[static_cast<size_t>(AutoencoderKind::wan)] = [](const Context& ctx, const AutoencoderArgs& args) {
+    rows.autoencoder(AutoencoderKind::wan, [](const Context& ctx, const AutoencoderArgs& args) {
         auto ae = std::make_shared<tavrin::wan::WanVAERunner>(
             args.backend, *ctx.tensor_storage_map, "first_stage_model", false, args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the Wan autoencoder weights cannot be used by this build");
         }
         return std::shared_ptr<VAE>(std::move(ae));
-    };
+    });
 }
 
 }  // namespace tavrin::model_builders

@@ -61,8 +61,9 @@ void build_z_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void install_z_image_rows(CoreRows& core) {
-    core[static_cast<size_t>(CoreFamily::z_image)] = build_z_image;
+// Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
+void install_z_image_rows(FamilyRows& rows) {
+    rows.core("z_image", build_z_image);
 }
 
 }  // namespace tavrin::model_builders

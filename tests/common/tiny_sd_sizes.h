@@ -10,6 +10,7 @@
 #include "conditioning/text_encoder_sizes.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_unet.h"
 
 namespace tiny_sd {
 

@@ -22,6 +22,7 @@
 #include "model/vae/wan_vae.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_anima.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
 

@@ -31,6 +31,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_wan.h"
 #include "pipeline/request.h"
 #include "runtime/rng.h"
 #include "tavrin.h"
@@ -1453,6 +1454,72 @@ TEST_F(EngineApi, ControlNetFilesRefusedAtStartUp) {
     }
 }
 
+// Every row of this build names a family whose file registered its builder under the row's key.
+// Registration refuses what would leave a row without a builder or give one key two; a row whose
+// key no file registered is refused at start-up with the family's name from the row.
+TEST_F(EngineApi, FamiliesRegisterUnderTheirRowsKeys) {
+    EXPECT_EQ(mb::builtin_family_refusals(), "");
+    for (int v = 0; v < VERSION_COUNT; ++v) {
+        const ModelVersionTraits& row = version_traits(v);
+        if (row.known()) {
+            EXPECT_TRUE(mb::core_family_registered(row.core.key)) << row.name << ": " << row.core.key;
+        }
+    }
+
+    const mb::CoreBuilder builder = [](const mb::Context&, TokenizerConfig&, mb::CoreRunners&) {};
+    const mb::VAEBuilder autoencoder = [](const mb::Context&, const mb::AutoencoderArgs&) {
+        return std::make_shared<PixelVAE>();
+    };
+    struct Case {
+        const char* what;
+        std::function<void(mb::FamilyRows&)> install;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a key no row names", [&](mb::FamilyRows& r) { r.core("no_such_family", builder); },
+         "no model version row names the core family 'no_such_family'"},
+        {"a key that is no identifier", [&](mb::FamilyRows& r) { r.core("Flux 2", builder); },
+         "the core family key 'Flux 2' is not a lower-case identifier"},
+        {"a key registered already", [&](mb::FamilyRows& r) { r.core("wan", builder); },
+         "the core family 'wan' is registered twice"},
+        {"an empty builder", [&](mb::FamilyRows& r) { r.core("wan", {}); },
+         "an empty builder for the core family 'wan'"},
+        {"an autoencoder kind registered already",
+         [&](mb::FamilyRows& r) { r.autoencoder(mb::AutoencoderKind::wan, autoencoder); },
+         "the Wan autoencoder is registered twice"},
+        {"each refusal of one installer",
+         [&](mb::FamilyRows& r) {
+             EXPECT_FALSE(r.core("no_such_family", builder));
+             EXPECT_FALSE(r.core("wan", builder));
+         },
+         "no model version row names the core family 'no_such_family'; the core family 'wan' is registered twice"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(mb::add_family_rows(k.install), k.refusal);
+    }
+    EXPECT_FALSE(mb::core_family_registered("no_such_family"));
+
+    // A row whose family no file registered: the reach of the check above, and the start-up refusal.
+    static const TavrinVersion unbuilt = [] {
+        ModelVersionTraits row = version_traits(VERSION_SD1);
+        row.name = "Unregistered-family test version";
+        row.core = {"unregistered", "Unregistered test"};
+        return add_version_row(row);
+    }();
+    ASSERT_TRUE(version_known(unbuilt));
+    EXPECT_FALSE(mb::core_family_registered(version_traits(unbuilt).core.key));
+    const TavrinVersion previous = mb::set_version_override(unbuilt);
+    LogCapture log;
+    EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
+    mb::set_version_override(previous);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "the Unregistered test family (model version Unregistered-family test version) is "
+                                 "not built in this version"))
+        << log.dump();
+    EXPECT_EQ(core_builds, 0);
+}
+
 // The per-call record of a family that exists only in this test.
 struct RowOnlyExtra {
     float guidance = 0.0f;      // the request's distilled guidance
@@ -1483,6 +1550,22 @@ public:
     std::string refusal;
 };
 
+// The network the row-only family's builder made last.
+std::shared_ptr<RowOnlyRunner>& row_only_network() {
+    static std::shared_ptr<RowOnlyRunner> network;
+    return network;
+}
+
+// That family's installer, as a model_rows_<family>.cpp file has one: its builder under the key
+// its row names.
+void install_row_only_rows(mb::FamilyRows& rows) {
+    rows.core("row_only", [](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+        out.conditioner = std::make_shared<FakeConditioner>();
+        row_only_network() = std::make_shared<RowOnlyRunner>();
+        out.diffusion = row_only_network();
+    });
+}
+
 // A family that exists as a row and a runner only, with values unlike SD 1.x's in every column the
 // engine reads: request defaults, the denoiser and its timesteps, the per-call inputs the runner
 // turns into its own record, the autoencoder it builds and the preview all follow the row and the
@@ -1492,7 +1575,7 @@ TEST_F(EngineApi, AFamilyFromARowAndARunnerAlone) {
         ModelVersionTraits row = version_traits(VERSION_SD1);  // SD 1.x weight names: the file's layout
         row.name = "Row-only test version";
         row.family = ModelFamily::lens;
-        row.core = CoreFamily::lens;
+        row.core = {"row_only", "Row-only"};
         row.network = NetworkKind::dit;
         row.latent_channels = 128;
         row.diffusion_down_factor = 1;
@@ -1505,32 +1588,29 @@ TEST_F(EngineApi, AFamilyFromARowAndARunnerAlone) {
         row.sampling.method = DPMPP2M_SAMPLE_METHOD;
         row.sampling.scheduler = SGM_UNIFORM_SCHEDULER;
         row.preview = {PreviewProjection::patch2};
-        return add_version_row(row);
+        const TavrinVersion added = add_version_row(row);
+        // The family's builder, registered the way a family file registers its own.
+        EXPECT_EQ(mb::add_family_rows(install_row_only_rows), "");
+        return added;
     }();
     ASSERT_TRUE(version_known(extra));
     ASSERT_STREQ(version_name(extra), "Row-only test version");
+    ASSERT_TRUE(mb::core_family_registered("row_only"));
 
-    std::shared_ptr<RowOnlyRunner> network;
+    std::shared_ptr<RowOnlyRunner>& network = row_only_network();
+    network.reset();
     int mage_builds = 0;
     struct Rows {
-        TavrinVersion version;
         TavrinVersion previous_version;
-        mb::CoreBuilder previous_core;
         mb::VAEBuilder previous_mage;
         ~Rows() {
             tavrin_set_preview_callback(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
             mb::set_vae_builder(mb::AutoencoderKind::mage, previous_mage);
-            mb::set_core_builder(version, previous_core);
             mb::set_version_override(previous_version);
+            row_only_network().reset();
         }
     } rows{
-        extra, mb::set_version_override(extra),
-        mb::set_core_builder(extra,
-                             [&network](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
-                                 out.conditioner = std::make_shared<FakeConditioner>();
-                                 network = std::make_shared<RowOnlyRunner>();
-                                 out.diffusion = network;
-                             }),
+        mb::set_version_override(extra),
         mb::set_vae_builder(mb::AutoencoderKind::mage, [&mage_builds](const mb::Context&, const mb::AutoencoderArgs&) {
             ++mage_builds;
             return std::make_shared<PixelVAE>();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/tensor/tensor_arith.h"
@@ -84,45 +85,39 @@ struct FakeCall {
 // The per-call record of the network the built-in row of `inputs.version` builds: the fake stands
 // in for that network, so the engine's inputs reach the record the real one would read.
 inline std::string fill_builtin_family_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
-    using C = CoreFamily;
+    using Fill = std::string (*)(const DiffusionCallInputs&, DiffusionParams&);
+    struct Entry {
+        std::string_view core_family;
+        Fill fill;
+    };
+    static constexpr Entry kFills[] = {
+        {"unet", fill_unet_call},
+        {"sd3_mmdit", fill_mmdit_call},
+        {"moss_image", fill_mmdit_call},
+        {"flux", fill_flux_call},
+        {"flux3", fill_flux3_call},
+        {"wan", fill_wan_call},
+        {"qwen_image_2_1", fill_qwen_image_21_call},
+        {"hunyuan_video", fill_hunyuan_video_call},
+        {"anima", fill_anima_call},
+        {"ltxav", fill_ltxav_call},
+        {"minimax_h3", fill_minimax_h3_call},
+        {"hidream_o1", fill_hidream_o1_call},
+        {"minit2i", fill_minit2i_call},
+        {"sensenova_u1_5", fill_sensenova_u1_call},
+        {"llada_image", fill_llada_image_call},
+        {"ming_image", fill_ming_image_call},
+    };
     if (inputs.version < 0 || inputs.version >= VERSION_COUNT) {
         return {};
     }
-    switch (version_traits(inputs.version).core) {
-        case C::unet:
-            return fill_unet_call(inputs, params);
-        case C::sd3_mmdit:
-        case C::moss_image:
-            return fill_mmdit_call(inputs, params);
-        case C::flux:
-            return fill_flux_call(inputs, params);
-        case C::flux3:
-            return fill_flux3_call(inputs, params);
-        case C::wan:
-            return fill_wan_call(inputs, params);
-        case C::qwen_image_2_1:
-            return fill_qwen_image_21_call(inputs, params);
-        case C::hunyuan_video:
-            return fill_hunyuan_video_call(inputs, params);
-        case C::anima:
-            return fill_anima_call(inputs, params);
-        case C::ltxav:
-            return fill_ltxav_call(inputs, params);
-        case C::minimax_h3:
-            return fill_minimax_h3_call(inputs, params);
-        case C::hidream_o1:
-            return fill_hidream_o1_call(inputs, params);
-        case C::minit2i:
-            return fill_minit2i_call(inputs, params);
-        case C::sensenova_u1_5:
-            return fill_sensenova_u1_call(inputs, params);
-        case C::llada_image:
-            return fill_llada_image_call(inputs, params);
-        case C::ming_image:
-            return fill_ming_image_call(inputs, params);
-        default:
-            return {};
+    const std::string_view key = version_traits(inputs.version).core.key;
+    for (const Entry& entry : kFills) {
+        if (entry.core_family == key) {
+            return entry.fill(inputs, params);
+        }
     }
+    return {};
 }
 
 class FakeDiffusionRunner : public DiffusionModelRunner {

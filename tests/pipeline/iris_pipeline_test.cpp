@@ -23,6 +23,7 @@
 #include "model/diffusion/iris.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_iris.h"
 #include "tavrin.h"
 
 namespace {

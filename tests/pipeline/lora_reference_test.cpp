@@ -20,6 +20,7 @@
 #include "common/temp_dir.h"
 #include "common/tiny_sd_sizes.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_unet.h"
 #include "tavrin.h"
 
 namespace {

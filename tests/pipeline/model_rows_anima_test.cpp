@@ -19,6 +19,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_anima.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows_fixture.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_moss_image.h"
 
 namespace {
 

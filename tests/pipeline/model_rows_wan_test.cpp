@@ -23,6 +23,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_wan.h"
 #include "tokenizers/vocab_data.h"
 
 namespace {

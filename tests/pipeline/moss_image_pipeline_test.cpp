@@ -21,6 +21,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_moss_image.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
 

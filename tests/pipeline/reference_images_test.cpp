@@ -29,6 +29,7 @@
 #include "extensions/photomaker_extension.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_unet.h"
 #include "reference_images.h"
 #include "tavrin.h"
 

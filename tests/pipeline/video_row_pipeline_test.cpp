@@ -25,6 +25,8 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_hunyuan.h"
+#include "pipeline/model_rows_lingbot.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
 #include "video_row_pipeline.h"

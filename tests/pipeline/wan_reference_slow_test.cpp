@@ -21,6 +21,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_wan.h"
 #include "reference_images.h"
 #include "tavrin.h"
 #include "tiny_reference.h"

@@ -4,6 +4,7 @@
 // autoencoder row are replaced before main() runs, the way the reference-image tests do it. SDXL is
 // recognised from the weight names, so no version override is needed.
 #include "common/tiny_sd_sizes.h"
+#include "pipeline/model_rows_unet.h"
 
 namespace {
 

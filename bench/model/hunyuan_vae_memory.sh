@@ -3,14 +3,14 @@
 # 5 latent frames of 16x16 to 17 frames of 256x256, random F16 weights), whole (side 0) and in
 # stateful temporal tiles of N latent frames (side N), each decode in a process of its own so that
 # each peak is its own, in TAVRIN_BENCH_ROUNDS (default 3) interleaved rounds of the sides in
-# TAVRIN_BENCH_SIDES (default "0 1 2"): every round's figures, then the median of each side beside
-# the load average, the thread count and the instruction family.
+# TAVRIN_BENCH_SIDES (default "0 1 4"; 4 is the default tile length): every round's figures, then
+# the median of each side beside the load average, the thread count and the instruction family.
 # Usage: bench/model/hunyuan_vae_memory.sh [build dir (default build/release)] [threads (default 4)]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
 rounds="${TAVRIN_BENCH_ROUNDS:-3}"
-sides="${TAVRIN_BENCH_SIDES:-0 1 2}"
+sides="${TAVRIN_BENCH_SIDES:-0 1 4}"
 isa="${TAVRIN_BENCH_ISA:-the widest the processor runs}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT

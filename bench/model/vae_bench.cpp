@@ -359,7 +359,7 @@ struct HunyuanAutoencoder : RandomAutoencoder<tavrin::hunyuan::HunyuanVideoVAERu
     tavrin::Tensor<float> latent = normal_input({16, 16, 5, 32, 1});
 };
 
-// state.range(0): 0 whole, N > 0 stateful tiles of N latent frames.
+// state.range(0): 0 whole, N > 0 stateful tiles of N latent frames (4: the default).
 void BM_HunyuanDecode17x256(benchmark::State& state) {
     static HunyuanAutoencoder m;
     tavrin_tiling_params_t tiling{};
@@ -373,7 +373,14 @@ void BM_HunyuanDecode17x256(benchmark::State& state) {
         [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); },
         "Hunyuan decode 5x16x16 -> 17x256x256, " + label, label);
 }
-BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HunyuanDecode17x256)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The LTX-2 autoencoder at the released layout (names and shapes from tavrin::ltx_vae::released_storage),
 // weights placed once as above; the statistics are set to mean 0 and scale 1.

@@ -78,16 +78,24 @@ TEST(RunnerCache, CopiesStagedTensorsOfTheGraphAndCommitsOnlySuccess) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(values(first), values(a));
 
-    // A later computation replaces the committed copy under the same name.
+    // A later computation replaces the committed copy under the same name; until it commits, both
+    // copies are held, which the peak keeps.
+    const size_t align = ggml_backend_get_alignment(cpu.get());
+    EXPECT_EQ(cache.bytes(), GGML_PAD(ggml_nbytes(a), align));
     cache.stage("kept", b);
     ASSERT_EQ(cache.capture(placed.graph_of({b})), GGML_STATUS_SUCCESS);
     EXPECT_EQ(cache.get("kept"), first);
+    EXPECT_EQ(cache.bytes(), GGML_PAD(ggml_nbytes(a), align) + GGML_PAD(ggml_nbytes(b), align));
     cache.graph_end(true);
     EXPECT_EQ(values(cache.get("kept")), values(b));
+    EXPECT_EQ(cache.bytes(), GGML_PAD(ggml_nbytes(b), align));
+    EXPECT_EQ(cache.peak_bytes(), GGML_PAD(ggml_nbytes(a), align) + GGML_PAD(ggml_nbytes(b), align));
     // Host buffers are not device memory.
     EXPECT_EQ(cache.resident_bytes(ggml_backend_get_device(cpu.get())), 0u);
     cache.clear();
     EXPECT_EQ(cache.get("kept"), nullptr);
+    EXPECT_EQ(cache.bytes(), 0u);
+    EXPECT_EQ(cache.peak_bytes(), 0u);
 }
 
 TEST(CachedTensor, CopiesViewsThroughTheirBytesAndRefusesUnplacedSources) {

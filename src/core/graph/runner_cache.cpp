@@ -1,5 +1,6 @@
 #include "core/graph/runner_cache.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +139,7 @@ ggml_tensor* RunnerCache::reserve(const std::string& name, ggml_type type, const
     }
     ggml_tensor* t = made->tensor;
     entries_[name] = std::move(made);
+    note_peak();
     return t;
 }
 
@@ -161,6 +163,18 @@ size_t RunnerCache::resident_bytes(ggml_backend_dev_t device) const {
     return saturating_add(cached_resident_bytes(entries_, device), cached_resident_bytes(captured_, device));
 }
 
+size_t RunnerCache::bytes() const {
+    size_t total = 0;
+    for (const auto* set : {&entries_, &captured_}) {
+        for (const auto& [name, cached] : *set) {
+            if (cached->buffer) {
+                total = saturating_add(total, ggml_backend_buffer_get_size(cached->buffer.get()));
+            }
+        }
+    }
+    return total;
+}
+
 ggml_status RunnerCache::capture(ggml_cgraph* gf) {
     if (staged_.empty()) {
         return GGML_STATUS_SUCCESS;
@@ -177,6 +191,7 @@ ggml_status RunnerCache::capture(ggml_cgraph* gf) {
             return status;
         }
         captured_[name] = std::move(copy);
+        note_peak();
     }
     ggml_backend_synchronize(backend_);
     return GGML_STATUS_SUCCESS;
@@ -196,6 +211,11 @@ void RunnerCache::clear() {
     entries_.clear();
     captured_.clear();
     staged_.clear();
+    peak_bytes_ = 0;
+}
+
+void RunnerCache::note_peak() {
+    peak_bytes_ = std::max(peak_bytes_, bytes());
 }
 
 // ---------------------------------------------------------------------------------------------

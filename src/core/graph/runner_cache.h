@@ -56,6 +56,10 @@ public:
     // Aligned bytes the staged tensors of `gf` not yet captured will need.
     size_t pending_bytes(ggml_cgraph* gf) const;
     size_t resident_bytes(ggml_backend_dev_t device) const;
+    // Buffer bytes of the committed and captured copies, on any device or the host, now and at
+    // most since the cache was last emptied.
+    size_t bytes() const;
+    size_t peak_bytes() const { return peak_bytes_; }
     // Copies each staged tensor of `gf` (after it ran) into the captured set.
     ggml_status capture(ggml_cgraph* gf);
     // ok: captured copies replace committed ones. Always: captured and staged are emptied.
@@ -69,6 +73,9 @@ private:
     std::map<std::string, std::unique_ptr<CachedTensor>> entries_;
     std::map<std::string, std::unique_ptr<CachedTensor>> captured_;
     std::map<std::string, ggml_tensor*> staged_;
+    size_t peak_bytes_ = 0;
+
+    void note_peak();
 };
 
 class GraphCutTensorCache {

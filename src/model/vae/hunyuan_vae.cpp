@@ -196,7 +196,13 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Causa
         if (cache != nullptr && cache->output != nullptr) {
             // The last pad_t frames of the time-extended input, without the spatial border.
             const int64_t tail[4] = {x->ne[0] - 2 * pad_s, x->ne[1] - 2 * pad_s, x->ne[2], pad_t};
-            cache->output->push_back(ggml_cont(c, region(c, x, tail, pad_s, pad_s, x->ne[3] - pad_t)));
+            ggml_tensor* view = region(c, x, tail, pad_s, pad_s, x->ne[3] - pad_t);
+            ggml_tensor* slot = cache->slot ? cache->slot(cache->output->size(), view->type, tail) : nullptr;
+            ggml_tensor* saved = slot != nullptr ? ggml_cpy(c, view, slot) : ggml_cont(c, view);
+            if (ctx->gf != nullptr) {
+                ggml_build_forward_expand(ctx->gf, saved);
+            }
+            cache->output->push_back(saved);
         }
     }
     return static_cast<tavrin::wan::CausalConv3d*>(blocks["conv"].get())->forward(ctx, x);
@@ -536,6 +542,7 @@ public:
 
 // Per-tap 2-D kernels [3, 3, C_in, C_out] of convolutions, kept across graphs.
 using SharedKernels = std::vector<std::pair<tavrin::wan::CausalConv3d*, std::vector<ggml_tensor*>>>;
+using SlotFunction = std::function<ggml_tensor*(size_t, ggml_type, const int64_t[4])>;
 
 class Decoder : public GGMLBlock {
 public:
@@ -574,9 +581,11 @@ public:
     // first saved (null at the start of the video); `last_output`, when set, receives the last
     // chunk's saves (a later tile reads them). Returns [16w, 16h, frames, 3].
     // `kernels`, when set, gives the graph the tap kernels of the convolutions it names in place of
-    // copies of its own.
+    // copies of its own; `slot`, when set, takes every chunk's saves (CausalConvCache::slot), so
+    // a chunk reads its past from the tensors it then overwrites with its own.
     ggml_tensor* stream(GGMLRunnerContext* ctx, ggml_tensor* h, const std::vector<ggml_tensor*>* input,
-                        std::vector<ggml_tensor*>* last_output, const SharedKernels* kernels = nullptr) {
+                        std::vector<ggml_tensor*>* last_output, const SharedKernels* kernels = nullptr,
+                        const SlotFunction& slot = nullptr) {
         ggml_context* c = ctx->ctx;
         begin_graph(*this);
         if (kernels != nullptr) {
@@ -593,7 +602,7 @@ public:
         for (int64_t e = 0; e < n; ++e) {
             saved.clear();
             std::vector<ggml_tensor*>* output = e + 1 < n ? &saved : last_output;
-            CausalConvCache cache{past, output, 0};
+            CausalConvCache cache{past, output, 0, slot};
             ggml_tensor* x = frames_cont(c, h, e, e + 1);
             for (size_t i = 0; i < levels; ++i) {
                 x = static_cast<UpBlock*>(blocks["up." + std::to_string(i)].get())->forward(ctx, x, &cache);
@@ -860,6 +869,25 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
                                          [](const VAETemporalTile& tile) { return tile.end - tile.start > 1; });
     SharedKernels kernels;
     const bool ready = !mid.empty() && (!multi_frame || share_stream_kernels(n_threads, kernels));
+    // The carried state: one tensor per save in the runner cache, made by the first tile graph
+    // that saves, then read and overwritten in place by every chunk of every tile (each chunk
+    // copies its saves in after its convolutions read the previous ones), so no graph buffer and
+    // no second copy holds it.
+    bool slots_ok = true;
+    const SlotFunction slot = [&](size_t index, ggml_type type, const int64_t ne[4]) -> ggml_tensor* {
+        const std::string name = "hunyuan_vae:" + std::to_string(index);
+        if (ggml_tensor* t = runner_cache().get(name)) {
+            const bool fits =
+                t->type == type && t->ne[0] == ne[0] && t->ne[1] == ne[1] && t->ne[2] == ne[2] && t->ne[3] == ne[3];
+            slots_ok = slots_ok && fits;
+            return fits ? t : nullptr;
+        }
+        const int64_t extents[GGML_MAX_DIMS] = {ne[0], ne[1], ne[2], ne[3]};
+        ggml_status status = GGML_STATUS_SUCCESS;
+        ggml_tensor* t = runner_cache().reserve(name, type, extents, &status);
+        slots_ok = slots_ok && t != nullptr;
+        return t;
+    };
     size_t carried = 0;  // cache entries the previous tile kept
     tavrin::Tensor<float> result =
         run_stateful_temporal_tiles("Hunyuan Video VAE", plan, [&](const VAETemporalTile& tile) {
@@ -877,9 +905,11 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
                     std::vector<ggml_tensor*> saved;
                     ggml_tensor* y =
                         decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
-                                        tile.is_last ? nullptr : &saved, kernels.empty() ? nullptr : &kernels);
-                    for (size_t i = 0; i < saved.size(); ++i) {
-                        rctx.cache_tensor("hunyuan_vae:" + std::to_string(i), saved[i]);
+                                        tile.is_last ? nullptr : &saved, kernels.empty() ? nullptr : &kernels, slot);
+                    if (!slots_ok) {
+                        LOG_ERROR("Hunyuan Video VAE: no memory for the state the temporal tiles carry");
+                        set_last_error(kOutOfMemory);
+                        return nullptr;
                     }
                     kept = saved.size();
                     ggml_build_forward_expand(gf, y);

@@ -35,11 +35,16 @@ namespace tavrin::hunyuan {
 
 // The streaming state of one decoder chunk: the past frames every 3-frame causal convolution saved
 // in the previous chunk (in the order the convolutions ran), and the list this chunk's saves go to.
-// A null list means no streaming on that side.
+// A null list means no streaming on that side. Each save is placed in the graph (ctx->gf) as soon
+// as it is made, so the padded input it is cut from is freed after its convolution.
 struct CausalConvCache {
     const std::vector<ggml_tensor*>* input = nullptr;
     std::vector<ggml_tensor*>* output = nullptr;
     size_t input_index = 0;
+    // When set, save i (of `type` and extents ne) is copied into the tensor this returns, one
+    // outside the graph's buffers, and the copy is what `output` receives; null (a failure the
+    // caller tracks) keeps the save in the graph.
+    std::function<ggml_tensor*(size_t index, ggml_type type, const int64_t ne[4])> slot;
 };
 
 // Causal 3-D convolution with a cubic kernel, stride 1 and a bias, x [W, H, C_in, T] ->
@@ -120,7 +125,9 @@ public:
     // one-piece decode. With tiles of more than one latent frame, the per-tap 2-D kernels of the up
     // levels' convolutions are copied once into the runner cache and read by every tile graph (a
     // graph of its own would copy them all again and keep them for all its chunks); tiles of one
-    // frame copy them in their graph, which frees each after its one use. Empty when a tile fails;
+    // frame copy them in their graph, which frees each after its one use. The carried state is one
+    // tensor per saved tail in the runner cache, which every chunk of every tile reads and then
+    // overwrites in place (no graph buffer and no second copy holds it). Empty when a tile fails;
     // the runner cache is empty afterwards.
     tavrin::Tensor<float> _compute_temporal_tiled(int n_threads, const tavrin::Tensor<float>& z,
                                                   VAETemporalDirection direction,
@@ -140,6 +147,9 @@ public:
     // Tap kernels converted to their 2-D form since construction: the copies graphs made of their
     // own and those shared by the tiles of temporally tiled decodes (tests).
     size_t kernel_conversions();
+    // Bytes the runner cache holds now and at most since it was last emptied (tests).
+    size_t cache_bytes() { return runner_cache().bytes(); }
+    size_t cache_peak_bytes() { return runner_cache().peak_bytes(); }
 
     HunyuanVAEConfig config;
     bool decode_only = false;

@@ -260,6 +260,57 @@ TEST(HunyuanVAE, TiledDecodeConvertsEachKernelOnce) {
     }
 }
 
+// The state a tiled decode carries (the last two input frames of every 3-frame convolution after
+// the middle block: up level i at 2^i times the latent's 4 x 4, the head at 64 x 64, F32) is held
+// once: before each later tile, and at its most since the decode began, the runner cache holds
+// exactly one copy of it beside the shared kernels of tiles of more than one latent frame (all
+// streamed 3x3x3 weights, F16). Copying a tile's state into new entries while the previous
+// tile's are still held showed as two copies at the peak.
+TEST(HunyuanVAE, TiledDecodeHoldsOneCopyOfTheCarriedState) {
+    Loaded m(original());
+    ASSERT_TRUE(m.loaded);
+    std::map<std::string, ggml_tensor*> params;
+    m.vae->get_param_tensors(params);
+    const std::string dec = "first_stage_model.decoder.";
+    size_t state = 0, kernels = 0;
+    for (const auto& [name, w] : params) {
+        const bool up = name.rfind(dec + "up.", 0) == 0;
+        if ((!up && name != dec + "conv_out.conv.weight") || w->ne[0] != 3 || w->ne[2] != 3) {
+            continue;
+        }
+        const std::string base = name.substr(0, name.size() - std::string("weight").size());
+        const int64_t out_channels = params.at(base + "bias")->ne[0];
+        const int64_t side = up ? 4 << std::stoi(name.substr(dec.size() + 3)) : 64;
+        state += static_cast<size_t>(side * side * (w->ne[3] / out_channels) * 2) * sizeof(float);
+        kernels += ggml_nbytes(w);
+    }
+    ASSERT_GT(state, 0u);
+    // Five latent frames: tiles of two have a middle tile that reads a state and writes the next.
+    const tavrin::Tensor<float> z = stream("hy:latent5", {32, 5, 4, 4}, 1.0f, 0.0f);
+    const tavrin::Tensor<float> whole = m.vae->_compute(kThreads, z, true);
+    ASSERT_EQ(whole.shape(), (tavrin::Shape{64, 64, 17, 3, 1}));
+    for (auto [tile, shared] : {std::pair<int, size_t>{1, 0}, {2, kernels}}) {
+        SCOPED_TRACE(tile);
+        std::vector<std::pair<size_t, size_t>> seen;  // (now, peak) before each later tile
+        m.vae->tile_hook = [&](int index) {
+            if (index > 0) {
+                seen.emplace_back(m.vae->cache_bytes(), m.vae->cache_peak_bytes());
+            }
+            return true;
+        };
+        const tavrin::Tensor<float> tiled =
+            m.vae->_compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, {tile, 0});
+        m.vae->tile_hook = nullptr;
+        EXPECT_EQ(tiled.values(), whole.values());
+        ASSERT_EQ(seen.size(), tile == 1 ? 4u : 2u);
+        for (const auto& [now, peak] : seen) {
+            EXPECT_EQ(now, shared + state);
+            EXPECT_EQ(peak, shared + state);
+        }
+        EXPECT_EQ(m.vae->cache_bytes(), 0u);
+    }
+}
+
 // The latent scale: multiplied after encoding, divided before decoding; the input is untouched.
 TEST(HunyuanVAE, LatentScaleRoundTrip) {
     test::VaeTestEnv env;
@@ -326,7 +377,7 @@ TEST(HunyuanVAE, CausalConvolutionTakesItsPastFromTheCache) {
         ggml_tensor* x = p.h.input({3.0f}, 1, 1, 1, 1);
         const std::vector<ggml_tensor*> past = {p.h.input({1.0f, 2.0f}, 1, 1, 1, 2)};
         std::vector<ggml_tensor*> saved;
-        tavrin::hunyuan::CausalConvCache cache{c.input ? &past : nullptr, c.output ? &saved : nullptr, 0};
+        tavrin::hunyuan::CausalConvCache cache{c.input ? &past : nullptr, c.output ? &saved : nullptr, 0, {}};
         ggml_tensor* y = p.conv.forward(&rc, x, &cache);
         EXPECT_EQ(cache.input_index, c.input ? 1u : 0u);
         ASSERT_EQ(saved.size(), c.output ? 1u : 0u);

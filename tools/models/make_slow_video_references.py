@@ -20,7 +20,7 @@ Writes DIR/full/wan_video/ref/t2v_256.npz (never committed):
 The run: diffusers' WanPipeline in float32 (the transformer through convert_wan_transformer_to_diffusers),
 256 x 256, 17 frames, seed 42 with torch.Generator("cpu"), FlowMatchEulerDiscreteScheduler stepping
 over SIGMAS (given as sigmas, so no shift applies), no classifier-free guidance. Needs about 9 GB;
-run it under the heavy-work lock. About 4 minutes on 4 busy cores.
+run it under the heavy-work lock. About 4 minutes on 4 busy cores (22 minutes on 5 threads at load 25 to 32).
 """
 
 import argparse

@@ -4,10 +4,12 @@
   python bench/model/torch_video_reference.py make [dir]
       writes into dir (default $TAVRIN_REFMODELS/full/wan_video, TAVRIN_REFMODELS defaulting to
       /tmp/tavrin-models): wan_t2v_1_3b.safetensors, the Wan2.1-T2V-1.3B configuration (1536 wide,
-      12 heads, feed-forward 8960, 30 blocks, text width 4096) with random weights (uniform with
-      fan-in scaling) in F16 under the original Wan names; wan21_vae.safetensors, the published
-      Wan 2.1 autoencoder (AutoencoderKLWan()) with random weights in F32 under the diffusers names;
-      context.f32, a fixed text context [512, 4096] (what UMT5 gives: 512 rows) as raw float32.
+      12 heads, feed-forward 8960, 30 blocks, text width 4096) with the random weights of
+      tools/models/random_weights.py (seed TRANSFORMER_SEED, the text path drawn as TEXT_GAINS says)
+      in F16 under the original Wan names; wan21_vae.safetensors, the published Wan 2.1 autoencoder
+      (AutoencoderKLWan() after torch.manual_seed(0)) with its random initial weights in F32 under
+      the diffusers names; context.f32, a fixed text context [512, 4096] (what UMT5 gives: 512 rows;
+      normal values times 0.2 from torch.Generator seed 0) as raw float32.
   python bench/model/torch_video_reference.py [threads (4)] [float32|bfloat16] [dir]
       diffusers' WanPipeline on those files: the transformer converted with diffusers' own
       convert_wan_transformer_to_diffusers, the context as prompt_embeds, 320 x 512, 17 frames,
@@ -49,33 +51,43 @@ def default_dir():
     return os.path.join(os.environ.get("TAVRIN_REFMODELS", "/tmp/tavrin-models"), "full", "wan_video")
 
 
-def make(folder):
+# The 1.3B transformer's text path drawn away from the random_weights.py rules, as the tiny Wan
+# fixtures draw theirs ({part of the stored name: (factor on the rule's scale, offset or None)}):
+# wider cross-attention values, sharper text keys (the keys pass an RMS norm, so their scale sits in
+# the norm's weight) and a narrower image input, so the clip follows its context.
+TEXT_GAINS = {"cross_attn.v.weight": (8, None), "cross_attn.norm_k.weight": (1, 4.0),
+              "patch_embedding.weight": (0.25, None)}
+TRANSFORMER_SEED = 1301
+
+
+def transformer_plan():
+    """The random_weights.py plan of the 1.3B transformer under the original Wan names."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
     import original_layout as ol
-    from diffusers import AutoencoderKLWan, WanTransformer3DModel
+    import random_weights as rw
+    from diffusers import WanTransformer3DModel
+
+    with torch.device("meta"):
+        model = WanTransformer3DModel(**CONFIG)
+    shapes = {k: tuple(p.shape) for k, p in model.named_parameters()}
+    plan = rw.Plan(TRANSFORMER_SEED)
+    for name, shape in ol.wan_transformer_to_original(shapes).items():
+        plan.add_random(name, shape)
+    plan.apply_gains(TEXT_GAINS)
+    return plan, rw
+
+
+def make(folder):
+    from diffusers import AutoencoderKLWan
     from safetensors.torch import save_file
 
     os.makedirs(folder, exist_ok=True)
-    gen = torch.Generator().manual_seed(0)
-    with torch.device("meta"):
-        model = WanTransformer3DModel(**CONFIG)
-    tensors = {}
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                v = (torch.rand(p.shape, generator=gen) * 2 - 1) * a
-            elif name.endswith(".weight"):
-                v = torch.ones(p.shape)
-            else:
-                v = (torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05
-            tensors[name] = v.half()
-    save_file({k: v.contiguous() for k, v in ol.wan_transformer_to_original(tensors).items()},
-              os.path.join(folder, "wan_t2v_1_3b.safetensors"))
-    del tensors
+    plan, rw = transformer_plan()
+    rw.write_safetensors(os.path.join(folder, "wan_t2v_1_3b.safetensors"), plan, "F16")
+    torch.manual_seed(0)
     vae = AutoencoderKLWan()
     save_file({k: v.contiguous() for k, v in vae.state_dict().items()}, os.path.join(folder, "wan21_vae.safetensors"))
-    context = torch.randn(512, 4096, generator=gen) * 0.2
+    context = torch.randn(512, 4096, generator=torch.Generator().manual_seed(0)) * 0.2
     context.numpy().astype("<f4").tofile(os.path.join(folder, "context.f32"))
     print(f"wrote {folder}")
 

@@ -1,11 +1,12 @@
-// Wan text-to-video at full size: the Wan2.1-T2V-1.3B layout (random F16 weights, original names)
-// through the product's network builder and the published Wan 2.1 autoencoder (random weights,
-// diffusers names) through the loader's conversion, new_tavrin_ctx and generate_video at 256 x 256
-// with 17 frames, the UMT5 conditioner replaced by a double that returns a fixed context; diffusers'
-// WanPipeline got the same files, context, sigmas and seed (tools/models/make_slow_video_references.py
-// writes the files and the reference under $TAVRIN_REFMODELS/full/wan_video, default /tmp/tavrin-models).
-// Skipped when they are missing. The reference of another context has a final latent far outside
-// the bound.
+// Wan text-to-video at full size: the Wan2.1-T2V-1.3B layout (random F16 weights, original names,
+// the text path drawn wider than the rules so that the clip follows its context) through the
+// product's network builder and the published Wan 2.1 autoencoder (random weights, diffusers names)
+// through the loader's conversion, new_tavrin_ctx and generate_video at 256 x 256 with 17 frames,
+// the UMT5 conditioner replaced by a double that returns a fixed context; diffusers' WanPipeline got
+// the same files, context, sigmas and seed (tools/models/make_slow_video_references.py writes the
+// files and the reference under $TAVRIN_REFMODELS/full/wan_video, default /tmp/tavrin-models).
+// Skipped when they are missing. The reference of another context lies far outside both bounds:
+// its clip more than 10 dB below the clip's bound, its final latent ten times the latent's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,8 +58,8 @@ TEST(WanReferenceSlow, The13BLayoutMatchesWanPipelineAt256) {
     ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "video", video));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "video_b", video_b));
-    // References written before the other context's latent was kept hold only its clip.
-    const bool have_latent_b = refimg::read_npz_entry(npz, "latent_b", latent_b);
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent_b", latent_b))
+        << reference << " predates the other context's latent: make it again";
     ASSERT_EQ(video.shape, (std::vector<int64_t>{17, 256, 256, 3}));
 
     tavrin_test::LogCapture log(refimg::print_log);
@@ -127,18 +128,18 @@ TEST(WanReferenceSlow, The13BLayoutMatchesWanPipelineAt256) {
     const float worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, video.data);
+    const double other = refimg::psnr(got, video_b.data);
+    const float apart = tiny_reference::max_abs_diff(vae->last_latent.values(), floats(latent_b));
     std::printf(
-        "wan 1.3B 256x256x17: latent within %.3g of a range %.3g, clip %.1f dB; another context's clip %.1f dB\n",
-        worst, *hi - *lo, agreement, refimg::psnr(got, video_b.data));
+        "wan 1.3B 256x256x17: latent within %.3g of a range %.3g, clip %.1f dB; another context's clip %.1f dB, "
+        "its latent %.3g away\n",
+        worst, *hi - *lo, agreement, other, apart);
+    constexpr double bound = 40.0;
     EXPECT_LT(worst, 2e-3f * (*hi - *lo));
-    EXPECT_GE(agreement, 40.0);
-    // The random network reads its context weakly: another context moves the frames only to about
-    // 42 dB, but the final latent far outside its bound.
-    if (have_latent_b) {
-        const float apart = tiny_reference::max_abs_diff(vae->last_latent.values(), floats(latent_b));
-        std::printf("another context's latent %.3g away\n", apart);
-        EXPECT_GT(apart, 2e-2f * (*hi - *lo));
-    }
+    EXPECT_GE(agreement, bound);
+    // Both bounds have reach: the clip and the latent of another context fall far outside them.
+    EXPECT_LT(other, bound - 10.0);
+    EXPECT_GT(apart, 2e-2f * (*hi - *lo));
 }
 
 }  // namespace

@@ -5,18 +5,22 @@
 
 Reads (and first makes, when missing, with bench/model/torch_video_reference.py make) the files of
 the video benchmark in DIR/full/wan_video (DIR defaults to $TAVRIN_REFMODELS or /tmp/tavrin-models):
-wan_t2v_1_3b.safetensors (the Wan2.1-T2V-1.3B layout, random F16 weights, original names),
+wan_t2v_1_3b.safetensors (the Wan2.1-T2V-1.3B layout, random F16 weights, original names, the text
+path drawn wider than the rules: TEXT_GAINS there),
 wan21_vae.safetensors (the published Wan 2.1 autoencoder, random F32 weights, diffusers names) and
 context.f32 (a fixed [512, 4096] text context in place of UMT5, whose vocabulary no registry ships).
+Files of an older make (weights drawn without TEXT_GAINS) give a clip that barely follows its
+context: delete them so they are made again.
 Writes DIR/full/wan_video/ref/t2v_256.npz (never committed):
   latent   float32 [16, 5, 32, 32], the sampler's final latent (before the autoencoder's statistics)
   video    uint8 [17, 256, 256, 3], the frames of WanPipeline
   latent_b, video_b  the same run on another context (normal values times 0.2 from seed 1, as the
-           benchmark's context is drawn), to show the bounds are not loose
+           benchmark's context is drawn from seed 0), which falls more than 10 dB below the clip's
+           40 dB bound and far outside the latent's, so the bounds are not loose
 The run: diffusers' WanPipeline in float32 (the transformer through convert_wan_transformer_to_diffusers),
 256 x 256, 17 frames, seed 42 with torch.Generator("cpu"), FlowMatchEulerDiscreteScheduler stepping
 over SIGMAS (given as sigmas, so no shift applies), no classifier-free guidance. Needs about 9 GB;
-run it under the heavy-work lock. About 4 minutes on 4 busy cores.
+run it under the heavy-work lock. About 4 minutes on 4 busy cores (22 minutes on 5 threads at load 25 to 32).
 """
 
 import argparse

@@ -286,7 +286,7 @@ TEST(HunyuanVAE, TiledDecodeHoldsOneCopyOfTheCarriedState) {
     }
     ASSERT_GT(state, 0u);
     // Five latent frames: tiles of two have a middle tile that reads a state and writes the next.
-    const tavrin::Tensor<float> z = stream("hy:latent5", {32, 5, 4, 4}, 1.0f, 0.0f);
+    const tavrin::Tensor<float> z = fixtures().stream("hy:latent5", {32, 5, 4, 4}, 1.0f, 0.0f);
     const tavrin::Tensor<float> whole = m.vae->_compute(kThreads, z, true);
     ASSERT_EQ(whole.shape(), (tavrin::Shape{64, 64, 17, 3, 1}));
     for (auto [tile, shared] : {std::pair<int, size_t>{1, 0}, {2, kernels}}) {

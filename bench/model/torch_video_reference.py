@@ -54,8 +54,9 @@ def default_dir():
 # The 1.3B transformer's text path drawn away from the random_weights.py rules, as the tiny Wan
 # fixtures draw theirs ({part of the stored name: (factor on the rule's scale, offset or None)}):
 # wider cross-attention values, sharper text keys (the keys pass an RMS norm, so their scale sits in
-# the norm's weight) and a narrower image input, so the clip follows its context.
-TEXT_GAINS = {"cross_attn.v.weight": (8, None), "cross_attn.norm_k.weight": (1, 4.0),
+# the norm's weight) and a narrower image input, so the clip follows its context; half the tiny
+# fixtures' gains, since with theirs the full network's final latent strays past its bound.
+TEXT_GAINS = {"cross_attn.v.weight": (4, None), "cross_attn.norm_k.weight": (1, 2.0),
               "patch_embedding.weight": (0.25, None)}
 TRANSFORMER_SEED = 1301
 

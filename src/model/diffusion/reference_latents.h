@@ -23,10 +23,14 @@ inline const std::vector<tavrin::Tensor<float>>& enabled_ref_latents(const Diffu
 // Why a reference latent cannot join a latent of `channels` channels, or empty: each must be one
 // latent [W_r, H_r, channels, 1] of at most four dimensions.
 //   "a reference latent [8, 8, 4, 1] does not have the latent's 16 channels"
+//   "a reference latent [8, 8, 16, 2] is not one latent (batch 1)"
 inline std::string ref_latents_problem(const std::vector<tavrin::Tensor<float>>& refs, int64_t channels) {
     for (const auto& ref : refs) {
         const std::vector<int64_t> re = ggml_extents(ref);
-        if (ref.empty() || ref.dim() > 4 || re[2] != channels || re[3] != 1) {
+        if (ref.empty() || ref.dim() > 4 || re[3] != 1) {
+            return "a reference latent " + shape_text(re) + " is not one latent (batch 1)";
+        }
+        if (re[2] != channels) {
             return "a reference latent " + shape_text(re) + " does not have the latent's " + std::to_string(channels) +
                    " channels";
         }

@@ -660,6 +660,7 @@ TEST(QwenImageInputs, RefusedWithAnError) {
         {"5-D batch of two", zeros({8, 8, 2, 16, 2}), ok.t, ok.context, {}, "a batch of 2"},
         {"latent channels", zeros({8, 8, 4, 1}), ok.t, ok.context, {}, "16 latent channels, not 4"},
         {"reference channels", ok.x, ok.t, ok.context, {zeros({6, 6, 4, 1})}, "does not have the latent's 16"},
+        {"a batch of references", ok.x, ok.t, ok.context, {zeros({6, 6, 16, 2})}, "is not one latent (batch 1)"},
         {"two timesteps", ok.x, zeros({2}), ok.context, {}, "one finite timestep"},
     };
     for (const Case& k : cases) {
